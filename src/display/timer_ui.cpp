@@ -1,0 +1,30 @@
+#include "display/timer_ui.h"
+
+#include <string>
+
+#include "display/duration.h"
+#include "display/frame.h"
+#include "display/interrupt.h"
+#include "output.h"
+
+void runTimer(std::string_view durationText) {
+  ParsedDuration parsed = parseDuration(durationText);
+  if (!parsed.error.empty()) {
+    printText("Error parsing duration: " + parsed.error + "\n");
+    return;
+  }
+  timerUI(addDuration(clockNow(), parsed.value));
+}
+
+void timerUI(const Instant& end) {
+  startInterruptWatcher();
+  for (;;) {
+    Duration remaining = difference(end, nowLike(end));
+    // Ends with under a millisecond left, and also once the end has passed
+    // by a millisecond or more (a negative duration, or a process suspended
+    // past its end), which would otherwise draw negative frames forever.
+    if (remaining < nanosPerMilli) return;
+    drawFrame(remaining);
+    sleepFor(nanosPerMilli);
+  }
+}

@@ -1,0 +1,13 @@
+#include "output.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+void printText(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}

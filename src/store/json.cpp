@@ -1,0 +1,340 @@
+#include "store/json.h"
+
+#include <vector>
+
+#include "store/timestamp.h"
+#include "store/utf8.h"
+
+namespace {
+
+const char hexDigits[] = "0123456789abcdef";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A position in the text being read.
+struct Reader {
+  std::string_view text;
+  size_t pos = 0;
+
+  bool atEnd() const { return pos >= text.size(); }
+  char peek() const { return atEnd() ? '\0' : text[pos]; }
+  void skipSpace() {
+    while (!atEnd() && isSpace(text[pos])) ++pos;
+  }
+  std::string fail(std::string_view what) const {
+    if (atEnd()) return "unexpected end of JSON input";
+    return std::string(what) + " at offset " + std::to_string(pos);
+  }
+};
+
+// Reads four hex digits after "\u"; -1 when malformed.
+long readHex4(Reader& r) {
+  if (r.pos + 4 > r.text.size()) return -1;
+  long v = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexValue(r.text[r.pos + i]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  r.pos += 4;
+  return v;
+}
+
+// Reads a string starting at its opening quote, decoding it into *out when
+// out is given. Rejects control bytes, bad escapes, lone surrogates and
+// bytes that are not valid UTF-8.
+std::string readString(Reader& r, std::string* out) {
+  ++r.pos;  // opening quote
+  for (;;) {
+    if (r.atEnd()) return r.fail("");
+    auto c = static_cast<unsigned char>(r.text[r.pos]);
+    if (c == '"') {
+      ++r.pos;
+      return "";
+    }
+    if (c < 0x20) return r.fail("control character in string");
+    if (c >= 0x80) {
+      size_t n = validSequenceLength(r.text.substr(r.pos));
+      if (n == 0) return r.fail("invalid UTF-8 in string");
+      if (out) out->append(r.text.substr(r.pos, n));
+      r.pos += n;
+      continue;
+    }
+    if (c != '\\') {
+      if (out) *out += static_cast<char>(c);
+      ++r.pos;
+      continue;
+    }
+    ++r.pos;
+    if (r.atEnd()) return r.fail("");
+    char e = r.text[r.pos++];
+    char decoded = 0;
+    switch (e) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': break;
+      default: --r.pos; return r.fail("invalid escape in string");
+    }
+    if (e != 'u') {
+      if (out) *out += decoded;
+      continue;
+    }
+    size_t escapeStart = r.pos - 2;
+    long cp = readHex4(r);
+    if (cp < 0) return r.fail("invalid \\u escape in string");
+    if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      r.pos = escapeStart;
+      return r.fail("lone surrogate in string");
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      long low = -1;
+      if (r.text.substr(r.pos, 2) == "\\u") {
+        r.pos += 2;
+        low = readHex4(r);
+      }
+      if (low < 0xDC00 || low > 0xDFFF) {
+        r.pos = escapeStart;
+        return r.fail("lone surrogate in string");
+      }
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (out) appendUtf8(*out, static_cast<char32_t>(cp));
+  }
+}
+
+std::string readNumber(Reader& r) {
+  auto digits = [&] {
+    size_t start = r.pos;
+    while (!r.atEnd() && isDigit(r.text[r.pos])) ++r.pos;
+    return r.pos > start;
+  };
+  if (r.peek() == '-') ++r.pos;
+  if (r.peek() == '0') {
+    ++r.pos;
+  } else if (!digits()) {
+    return r.fail("invalid number");
+  }
+  if (r.peek() == '.') {
+    ++r.pos;
+    if (!digits()) return r.fail("invalid number");
+  }
+  if (r.peek() == 'e' || r.peek() == 'E') {
+    ++r.pos;
+    if (r.peek() == '+' || r.peek() == '-') ++r.pos;
+    if (!digits()) return r.fail("invalid number");
+  }
+  return "";
+}
+
+std::string readLiteral(Reader& r, std::string_view word) {
+  if (r.text.substr(r.pos, word.size()) != word)
+    return r.fail("invalid character");
+  r.pos += word.size();
+  return "";
+}
+
+// Reads a scalar value, or opens a container by pushing its bracket.
+// *opened tells the caller which happened.
+std::string readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
+  *opened = false;
+  r.skipSpace();
+  char c = r.peek();
+  switch (c) {
+    case '{':
+    case '[':
+      ++r.pos;
+      open.push_back(c);
+      *opened = true;
+      return "";
+    case '"': return readString(r, nullptr);
+    case 't': return readLiteral(r, "true");
+    case 'f': return readLiteral(r, "false");
+    case 'n': return readLiteral(r, "null");
+    default:
+      if (c == '-' || isDigit(c)) return readNumber(r);
+      return r.fail("invalid character");
+  }
+}
+
+// After "{" or ",": a member name and its colon.
+std::string readMemberName(Reader& r) {
+  r.skipSpace();
+  if (r.peek() != '"') return r.fail("expected a member name");
+  if (std::string e = readString(r, nullptr); !e.empty()) return e;
+  r.skipSpace();
+  if (r.peek() != ':') return r.fail("expected ':' after member name");
+  ++r.pos;
+  return "";
+}
+
+void appendTimestampError(std::string& error, const std::string& name,
+                          const std::string& why) {
+  error = "timestamp of ";
+  appendJsonString(error, name);
+  error += ": " + why;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    size_t n = 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hexDigits[c >> 4];
+          out += hexDigits[c & 0xf];
+        } else if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else {
+          n = validSequenceLength(s);
+          if (n == 0) {
+            out += "\\ufffd";
+            n = 1;
+          } else if (s.substr(0, n) == "\u2028") {
+            out += "\\u2028";
+          } else if (s.substr(0, n) == "\u2029") {
+            out += "\\u2029";
+          } else {
+            out.append(s.data(), n);
+          }
+        }
+    }
+    s.remove_prefix(n);
+  }
+  out += '"';
+}
+
+EncodedStopwatches encodeStopwatches(const Stopwatches& stopwatches) {
+  EncodedStopwatches result;
+  if (stopwatches.empty()) {
+    result.text = "{}";
+    return result;
+  }
+  std::string& out = result.text;
+  out += "{\n";
+  size_t left = stopwatches.size();
+  for (const auto& [name, instant] : stopwatches) {
+    out += "  ";
+    appendJsonString(out, name);
+    out += ": \"";
+    // Timestamps hold only digits and punctuation: nothing to escape.
+    std::string error = appendTimestamp(out, instant);
+    if (!error.empty()) {
+      appendTimestampError(result.error, name, error);
+      result.text.clear();
+      return result;
+    }
+    out += --left > 0 ? "\",\n" : "\"\n";
+  }
+  out += '}';
+  return result;
+}
+
+std::string checkJsonSyntax(std::string_view text) {
+  Reader r{text};
+  std::vector<char> open;  // the brackets still open, innermost last
+  bool opened = false;
+  std::string e = readValueStart(r, open, &opened);
+  if (!e.empty()) return e;
+  while (!open.empty()) {
+    r.skipSpace();
+    char close = open.back() == '{' ? '}' : ']';
+    if (opened && r.peek() == close) {
+      // An empty container.
+    } else if (opened || r.peek() == ',') {
+      if (!opened) ++r.pos;
+      if (open.back() == '{') {
+        if (std::string m = readMemberName(r); !m.empty()) return m;
+      }
+      e = readValueStart(r, open, &opened);
+      if (!e.empty()) return e;
+      continue;
+    } else if (r.peek() != close) {
+      return r.fail(open.back() == '{' ? "expected ',' or '}'"
+                                       : "expected ',' or ']'");
+    }
+    ++r.pos;
+    open.pop_back();
+    opened = false;
+  }
+  r.skipSpace();
+  if (!r.atEnd()) return r.fail("invalid character after top-level value");
+  return "";
+}
+
+DecodedStopwatches decodeStopwatches(std::string_view text) {
+  DecodedStopwatches result;
+  if (std::string e = checkJsonSyntax(text); !e.empty()) {
+    result.error = e;
+    return result;
+  }
+  Reader r{text};
+  r.skipSpace();
+  if (r.peek() == 'n') return result;  // top-level null: no entries
+  if (r.peek() != '{') {
+    result.error = "the data file holds a JSON value that is not an object";
+    return result;
+  }
+  ++r.pos;
+  Stopwatches& map = result.stopwatches;
+  r.skipSpace();
+  while (r.peek() != '}') {
+    if (r.peek() == ',') ++r.pos;
+    r.skipSpace();
+    std::string name;
+    readString(r, &name);
+    r.skipSpace();
+    ++r.pos;  // colon
+    r.skipSpace();
+    Instant instant = zeroInstant();
+    if (r.peek() == '"') {
+      std::string value;
+      readString(r, &value);
+      ParsedTimestamp parsed = parseTimestamp(value);
+      if (!parsed.error.empty()) {
+        appendTimestampError(result.error, name, parsed.error);
+        return result;
+      }
+      instant = parsed.instant;
+    } else if (readLiteral(r, "null") != "") {
+      result.error = "the value of ";
+      appendJsonString(result.error, name);
+      result.error += " is neither a timestamp string nor null";
+      return result;
+    }
+    // Files this program wrote are sorted, so the hint makes each insert
+    // constant time; a repeated name keeps the later value.
+    auto it = map.emplace_hint(map.end(), std::move(name), instant);
+    it->second = instant;
+    r.skipSpace();
+  }
+  return result;
+}

@@ -1,0 +1,108 @@
+#include "store/location.h"
+
+#include <cerrno>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "output.h"
+
+std::string configPath;
+
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // ".." at the root stays at the root
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::string joined;
+  bool started = false;
+  for (std::string_view e : elements) {
+    if (!started && e.empty()) continue;
+    if (started) joined += '/';
+    joined += e;
+    started = true;
+  }
+  return started ? cleanPath(joined) : "";
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string errorText(int errnum) {
+  std::string text = strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+HomeLookup lookupHome() {
+  uid_t uid = getuid();
+  std::vector<char> buffer(1024);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc;
+  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(),
+                          &found)) == ERANGE)
+    buffer.resize(buffer.size() * 2);
+  if (rc != 0)
+    return {"", "user: lookup userid " + std::to_string(uid) + ": " +
+                    errorText(rc)};
+  if (found == nullptr)
+    return {"", "user: unknown userid " + std::to_string(uid)};
+  return {entry.pw_dir ? entry.pw_dir : "", ""};
+}
+
+namespace {
+
+// Creates path and its missing parents with mode 0755 (before the umask);
+// failures are left for the first save to report.
+void makeDirectories(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/')
+      mkdir(path.substr(0, i).c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+void init() {
+  HomeLookup lookup = lookupHome();
+  if (!lookup.error.empty()) {
+    printText("Error getting user home directory: " + lookup.error + "\n");
+    _exit(1);
+  }
+  std::string configDir = joinPath({lookup.home, ".config"});
+  configPath = joinPath({configDir, ".stopwatches"});
+  struct stat st {};
+  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT)
+    makeDirectories(configDir);
+}

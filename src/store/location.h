@@ -1,0 +1,37 @@
+// Where the named stopwatches live, fixed once at start-up.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// The data file: the home directory's .config/.stopwatches. Set by init,
+// only read afterwards.
+extern std::string configPath;
+
+// Joins the non-empty-led elements with "/" and cleans the result lexically
+// (repeated slashes, "." and ".." elements, a trailing slash).
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// The lexical clean of a path; an empty result becomes ".".
+std::string cleanPath(std::string_view path);
+
+// The directory part of a cleaned path: "a/b" gives "a", "b" gives ".",
+// "/b" gives "/".
+std::string parentDirectory(const std::string& path);
+
+struct HomeLookup {
+  std::string home;
+  std::string error;  // empty on success
+};
+
+// The home directory of the real user ID's entry in the user database.
+HomeLookup lookupHome();
+
+// The system's text for an errno value, first letter in lower case.
+std::string errorText(int errnum);
+
+// Sets configPath from the user database and creates the configuration
+// directory when it does not exist; ends the process with status 1 when the
+// home directory cannot be found.
+void init();

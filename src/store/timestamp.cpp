@@ -1,0 +1,169 @@
+#include "store/timestamp.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::int64_t secondsPerDay = 86'400;
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  std::int64_t yoe = y - era * 400;
+  std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+struct Civil {
+  std::int64_t year;
+  int month, day;
+};
+
+Civil civilFromDays(std::int64_t z) {
+  z += 719'468;
+  std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
+  std::int64_t doe = z - era * 146'097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool isLeap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
+
+int daysInMonth(std::int64_t y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && isLeap(y) ? 29 : days[m - 1];
+}
+
+void appendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[20];
+  int n = width;
+  while (n > 0) {
+    buf[--n] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<size_t>(width));
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Reads exactly n digits at text[pos]; -1 when any is not a digit.
+int digitsAt(std::string_view text, size_t pos, size_t n) {
+  if (pos + n > text.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    v = v * 10 + (text[i] - '0');
+  }
+  return v;
+}
+
+ParsedTimestamp bad(std::string why) { return {Instant{}, std::move(why)}; }
+
+}  // namespace
+
+Instant zeroInstant() {
+  Instant i;
+  i.wallSeconds = daysFromCivil(1, 1, 1) * secondsPerDay;
+  return i;
+}
+
+std::string appendTimestamp(std::string& out, const Instant& instant) {
+  if (instant.offsetSeconds <= -secondsPerDay ||
+      instant.offsetSeconds >= secondsPerDay)
+    return "offset of 24 hours or more";
+  std::int64_t local = instant.wallSeconds + instant.offsetSeconds;
+  std::int64_t days = floorDiv(local, secondsPerDay);
+  std::int64_t secondOfDay = local - days * secondsPerDay;
+  Civil c = civilFromDays(days);
+  if (c.year < 0 || c.year > 9999) return "year outside of range 0000 to 9999";
+
+  appendDigits(out, c.year, 4);
+  out += '-';
+  appendDigits(out, c.month, 2);
+  out += '-';
+  appendDigits(out, c.day, 2);
+  out += 'T';
+  appendDigits(out, secondOfDay / 3600, 2);
+  out += ':';
+  appendDigits(out, secondOfDay / 60 % 60, 2);
+  out += ':';
+  appendDigits(out, secondOfDay % 60, 2);
+  if (instant.wallNanos != 0) {
+    std::string fraction;
+    appendDigits(fraction, instant.wallNanos, 9);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += '.';
+    out += fraction;
+  }
+  if (instant.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    int minutes = instant.offsetSeconds / 60;  // truncates the seconds
+    out += minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    appendDigits(out, minutes / 60, 2);
+    out += ':';
+    appendDigits(out, minutes % 60, 2);
+  }
+  return "";
+}
+
+ParsedTimestamp parseTimestamp(std::string_view text) {
+  int year = digitsAt(text, 0, 4);
+  int month = digitsAt(text, 5, 2);
+  int day = digitsAt(text, 8, 2);
+  int hour = digitsAt(text, 11, 2);
+  int minute = digitsAt(text, 14, 2);
+  int second = digitsAt(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 ||
+      second < 0 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':')
+    return bad("not a date-time of the form 2006-01-02T15:04:05Z");
+  if (month < 1 || month > 12) return bad("month out of range");
+  if (day < 1 || day > daysInMonth(year, month)) return bad("day out of range");
+  if (hour > 23) return bad("hour out of range");
+  if (minute > 59) return bad("minute out of range");
+  if (second > 59) return bad("second out of range");
+
+  size_t pos = 19;
+  std::int32_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    size_t start = ++pos;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
+    }
+    if (pos == start) return bad("fraction without digits");
+    for (size_t k = pos - start; k < 9; ++k) nanos *= 10;
+  }
+
+  int offset = 0;
+  std::string_view zone = text.substr(pos);
+  if (zone != "Z") {
+    int offHours = digitsAt(zone, 1, 2);
+    int offMinutes = digitsAt(zone, 4, 2);
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
+        zone[3] != ':' || offHours < 0 || offMinutes < 0)
+      return bad("time zone offset missing or malformed");
+    if (offHours > 23 || offMinutes > 59) return bad("offset out of range");
+    offset = (offHours * 60 + offMinutes) * 60;
+    if (zone[0] == '-') offset = -offset;
+  }
+
+  Instant i;
+  i.wallSeconds = daysFromCivil(year, month, day) * secondsPerDay +
+                  hour * 3600 + minute * 60 + second - offset;
+  i.wallNanos = nanos;
+  i.offsetSeconds = offset;
+  return {i, ""};
+}

@@ -1,0 +1,18 @@
+// UTF-8 validity, as the data file's names and strings need it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when
+// s starts with a byte that does not begin one: a stray continuation byte,
+// an overlong form, a surrogate, a value past U+10FFFF, or a cut sequence.
+std::size_t validSequenceLength(std::string_view s);
+
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD: the
+// form in which the data file holds a name.
+std::string toValidUtf8(std::string_view s);
+
+// Appends the UTF-8 encoding of code point cp (at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t cp);
