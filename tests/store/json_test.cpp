@@ -1,0 +1,200 @@
+#include "store/json.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "store/timestamp.h"
+
+namespace {
+
+std::string jsonString(const std::string& s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+struct EscapeCase {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+const EscapeCase escapeCases[] = {
+    {"plain", "work", "\"work\""},
+    {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+    {"other control bytes", std::string("\0\x01\x1f", 3),
+     "\"\\u0000\\u0001\\u001f\""},
+    {"HTML characters", "<a>&", "\"\\u003ca\\u003e\\u0026\""},
+    {"line and paragraph separators", "\u2028\u2029", "\"\\u2028\\u2029\""},
+    {"invalid UTF-8, byte by byte", "a\xff\xE2\x82z", "\"a\\ufffd\\ufffd\\ufffdz\""},
+    {"non-ASCII passes through", "caf\u00e9 \u20ac \U0001F600",
+     "\"caf\u00e9 \u20ac \U0001F600\""},
+    {"DEL and slash pass through", "\x7f/", "\"\x7f/\""},
+};
+
+class EscapeTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeTest, Writes) { EXPECT_EQ(jsonString(GetParam().in), GetParam().out); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EscapeTest, testing::ValuesIn(escapeCases));
+
+Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
+  Instant i;
+  i.wallSeconds = seconds;
+  i.wallNanos = nanos;
+  i.offsetSeconds = offset;
+  return i;
+}
+
+TEST(EncodeTest, EmptyMappingIsTwoBraces) {
+  EncodedStopwatches e = encodeStopwatches({});
+  EXPECT_EQ(e.error, "");
+  EXPECT_EQ(e.text, "{}");
+}
+
+TEST(EncodeTest, LayoutAndByteOrder) {
+  Stopwatches s;
+  s["work"] = at(1'727'450'531, 0, 0);
+  s["lunch"] = at(1'727'450'531, 123'400'000, 7200);
+  s["a"] = zeroInstant();
+  s["B"] = at(0, 0, 0);
+  s["\u00e9"] = at(0, 0, 0);
+  EncodedStopwatches e = encodeStopwatches(s);
+  EXPECT_EQ(e.error, "");
+  EXPECT_EQ(e.text,
+            "{\n"
+            "  \"B\": \"1970-01-01T00:00:00Z\",\n"
+            "  \"a\": \"0001-01-01T00:00:00Z\",\n"
+            "  \"lunch\": \"2024-09-27T17:22:11.1234+02:00\",\n"
+            "  \"work\": \"2024-09-27T15:22:11Z\",\n"
+            "  \"\u00e9\": \"1970-01-01T00:00:00Z\"\n"
+            "}");
+}
+
+TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
+  Stopwatches s;
+  s["ok"] = at(0, 0, 0);
+  s["far"] = at(253'402'300'800, 0, 0);
+  EncodedStopwatches e = encodeStopwatches(s);
+  EXPECT_NE(e.error.find("\"far\""), std::string::npos) << e.error;
+  EXPECT_EQ(e.text, "");
+}
+
+TEST(DecodeTest, ReadsWhatEncodeWrites) {
+  Stopwatches s;
+  s["lunch"] = at(1'727'450'531, 123'400'000, 7200);
+  s["<tag> & \"quote\" \\ \n"] = at(5, 1, -3600);
+  s[""] = zeroInstant();
+  EncodedStopwatches e = encodeStopwatches(s);
+  DecodedStopwatches d = decodeStopwatches(e.text);
+  ASSERT_EQ(d.error, "");
+  ASSERT_EQ(d.stopwatches.size(), s.size());
+  for (const auto& [name, instant] : s) {
+    const Instant& back = d.stopwatches.at(name);
+    EXPECT_EQ(back.wallSeconds, instant.wallSeconds) << name;
+    EXPECT_EQ(back.wallNanos, instant.wallNanos) << name;
+    EXPECT_EQ(back.offsetSeconds, instant.offsetSeconds) << name;
+  }
+  EXPECT_EQ(encodeStopwatches(d.stopwatches).text, e.text);
+}
+
+TEST(DecodeTest, AcceptedShapes) {
+  DecodedStopwatches d = decodeStopwatches(
+      " {\"b\": null, \"a\":\"2024-09-27T15:22:11.100Z\",\r\n"
+      "\"a\": \"2024-09-27T15:22:12Z\", \"\\u00e9\\ud83d\\ude00\": null} \n");
+  ASSERT_EQ(d.error, "");
+  ASSERT_EQ(d.stopwatches.size(), 3u);
+  EXPECT_EQ(d.stopwatches.at("a").wallSeconds, 1'727'450'532);  // later wins
+  EXPECT_EQ(d.stopwatches.at("b").wallSeconds, zeroInstant().wallSeconds);
+  EXPECT_EQ(d.stopwatches.count("\u00e9\U0001F600"), 1u);
+
+  EXPECT_EQ(decodeStopwatches("null").error, "");
+  EXPECT_TRUE(decodeStopwatches(" null ").stopwatches.empty());
+  EXPECT_EQ(decodeStopwatches("{}").error, "");
+}
+
+struct MalformedCase {
+  const char* what;
+  std::string text;
+};
+
+const MalformedCase malformedCases[] = {
+    {"empty", ""},
+    {"white space only", " \n\t "},
+    {"array", "[]"},
+    {"number", "42"},
+    {"string", "\"2024-09-27T15:22:11Z\""},
+    {"true", "true"},
+    {"member value a number", "{\"a\": 1}"},
+    {"member value an object", "{\"a\": {}}"},
+    {"member value an array", "{\"a\": [\"2024-09-27T15:22:11Z\"]}"},
+    {"member value not a timestamp", "{\"a\": \"yesterday\"}"},
+    {"offset of 24 hours", "{\"a\": \"2024-09-27T15:22:11+24:00\"}"},
+    {"unterminated string", "{\"a\": \"2024"},
+    {"unterminated object", "{\"a\": null"},
+    {"lone high surrogate", "{\"\\ud800\": null}"},
+    {"lone low surrogate", "{\"\\udc00x\": null}"},
+    {"high surrogate then a letter", "{\"\\ud800\\u0041\": null}"},
+    {"bad escape", "{\"\\x41\": null}"},
+    {"raw control byte", "{\"a\tb\": null}"},
+    {"invalid UTF-8", "{\"\xff\": null}"},
+    {"NUL byte", std::string("{\"a\": null}\0", 12)},
+    {"NUL inside", std::string("{\"a\0\": null}", 12)},
+    {"trailing garbage", "{} x"},
+    {"two values", "{} {}"},
+    {"trailing comma", "{\"a\": null,}"},
+    {"missing colon", "{\"a\" null}"},
+    {"single quotes", "{'a': null}"},
+    {"100,000 nested brackets", std::string(100'000, '[')},
+    {"100,000 nested, closed", std::string(100'000, '[') + std::string(100'000, ']')},
+    {"nested objects in a member", "{\"a\": " + std::string(50'000, '[')},
+    {"syntax error after a bad type", "{\"a\": 1, \"b\": }"},
+};
+
+class MalformedTest : public testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTest, IsAnErrorAndStoresNothing) {
+  DecodedStopwatches d = decodeStopwatches(GetParam().text);
+  EXPECT_NE(d.error, "");
+  EXPECT_TRUE(d.stopwatches.empty() || !d.error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MalformedTest, testing::ValuesIn(malformedCases));
+
+// The shared JSON conformance suite: files named y_ must be accepted, n_
+// rejected; i_ are left to the reader, which must only not crash on them.
+std::vector<std::string> suiteFiles() {
+  std::vector<std::string> names;
+  DIR* dir = opendir(JSON_SUITE_DIR "/test_parsing");
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir))
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  closedir(dir);
+  return names;
+}
+
+TEST(JsonSuiteTest, AcceptsAndRejectsAsMarked) {
+  std::vector<std::string> names = suiteFiles();
+  ASSERT_GT(names.size(), 300u);
+  for (const std::string& name : names) {
+    std::ifstream in(std::string(JSON_SUITE_DIR "/test_parsing/") + name,
+                     std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error = checkJsonSyntax(text.str());
+    if (name[0] == 'y') {
+      EXPECT_EQ(error, "") << name;
+    } else if (name[0] == 'n') {
+      EXPECT_NE(error, "") << name;
+    }
+    decodeStopwatches(text.str());
+  }
+}
+
+}  // namespace

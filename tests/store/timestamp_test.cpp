@@ -1,0 +1,128 @@
+#include "store/timestamp.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// 2024-09-27T15:22:11Z
+constexpr std::int64_t sep27 = 1'727'450'531;
+
+Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
+  Instant i;
+  i.wallSeconds = seconds;
+  i.wallNanos = nanos;
+  i.offsetSeconds = offset;
+  return i;
+}
+
+struct FormatCase {
+  const char* what;
+  Instant instant;
+  const char* text;
+};
+
+const FormatCase formatCases[] = {
+    {"two hours east, fraction", at(sep27, 123'400'000, 7200),
+     "2024-09-27T17:22:11.1234+02:00"},
+    {"UTC, whole second", at(sep27, 0, 0), "2024-09-27T15:22:11Z"},
+    {"zero instant", zeroInstant(), "0001-01-01T00:00:00Z"},
+    {"negative offset crosses the date", at(sep27 - 15 * 3600, 0, -5 * 3600),
+     "2024-09-26T19:22:11-05:00"},
+    {"half-hour offset", at(sep27, 0, 5 * 3600 + 1800),
+     "2024-09-27T20:52:11+05:30"},
+    // The fields are shown in the full offset; only its written form drops
+    // the seconds.
+    {"offset seconds are truncated", at(sep27, 0, 3600 + 59),
+     "2024-09-27T16:23:10+01:00"},
+    {"under a minute west is +00:00", at(sep27, 0, -30),
+     "2024-09-27T15:21:41+00:00"},
+    {"nine fraction digits", at(sep27, 123'456'789, 0),
+     "2024-09-27T15:22:11.123456789Z"},
+    {"trailing zeros dropped", at(sep27, 100'000'000, 0),
+     "2024-09-27T15:22:11.1Z"},
+    {"one nanosecond", at(sep27, 1, 0), "2024-09-27T15:22:11.000000001Z"},
+    {"leap day", at(951'782'400, 0, 0), "2000-02-29T00:00:00Z"},
+    {"year 0", at(-62'167'219'200, 0, 0), "0000-01-01T00:00:00Z"},
+    {"last second of 9999", at(253'402'300'799, 0, 0), "9999-12-31T23:59:59Z"},
+    {"before 1970 with fraction", at(-1, 500'000'000, 0),
+     "1969-12-31T23:59:59.5Z"},
+};
+
+class FormatTest : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTest, WritesAndReadsBack) {
+  const FormatCase& c = GetParam();
+  std::string out;
+  EXPECT_EQ(appendTimestamp(out, c.instant), "");
+  EXPECT_EQ(out, c.text);
+
+  // A sub-minute offset cannot be written exactly, so only whole-minute
+  // offsets read back to the same instant.
+  if (c.instant.offsetSeconds % 60 != 0) return;
+  ParsedTimestamp back = parseTimestamp(out);
+  ASSERT_EQ(back.error, "");
+  EXPECT_EQ(back.instant.wallSeconds, c.instant.wallSeconds);
+  EXPECT_EQ(back.instant.wallNanos, c.instant.wallNanos);
+  std::string again;
+  appendTimestamp(again, back.instant);
+  EXPECT_EQ(again, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FormatTest, testing::ValuesIn(formatCases));
+
+TEST(FormatTest, RefusesWhatCannotBeWritten) {
+  std::string out;
+  EXPECT_NE(appendTimestamp(out, at(253'402'300'800, 0, 0)), "");  // 10000
+  EXPECT_NE(appendTimestamp(out, at(-62'167'219'201, 0, 0)), "");  // year -1
+  EXPECT_NE(appendTimestamp(out, at(sep27, 0, 24 * 3600)), "");
+  EXPECT_NE(appendTimestamp(out, at(sep27, 0, -24 * 3600)), "");
+  EXPECT_EQ(out, "");
+}
+
+struct ParseCase {
+  const char* text;
+  std::int64_t seconds;  // when ok
+  std::int32_t nanos;
+  std::int32_t offset;
+  bool ok;
+};
+
+const ParseCase parseCases[] = {
+    {"2024-09-27T17:22:11.100+02:00", sep27, 100'000'000, 7200, true},
+    {"2024-09-27T15:22:11.1234567891234Z", sep27, 123'456'789, 0, true},
+    {"2024-09-27T15:22:11-00:00", sep27, 0, 0, true},
+    {"2024-09-27T15:22:11+23:59", sep27 - 23 * 3600 - 59 * 60, 0, 86'340, true},
+    {"2024-09-27T15:22:11+24:00", 0, 0, 0, false},
+    {"2024-09-27T15:22:11+02:60", 0, 0, 0, false},
+    {"2024-09-27T15:22:11", 0, 0, 0, false},
+    {"2024-09-27T15:22:11.Z", 0, 0, 0, false},
+    {"2024-09-27 15:22:11Z", 0, 0, 0, false},
+    {"2024-13-01T00:00:00Z", 0, 0, 0, false},
+    {"2023-02-29T00:00:00Z", 0, 0, 0, false},
+    {"2024-09-31T00:00:00Z", 0, 0, 0, false},
+    {"2024-09-27T24:00:00Z", 0, 0, 0, false},
+    {"2024-09-27T15:60:00Z", 0, 0, 0, false},
+    {"2024-09-27T15:22:60Z", 0, 0, 0, false},
+    {"2024-09-27T15:22:11Zjunk", 0, 0, 0, false},
+    {"2024-09-27T15:22:11+0200", 0, 0, 0, false},
+    {"+2024-09-27T15:22:11Z", 0, 0, 0, false},
+    {"", 0, 0, 0, false},
+    {"2024", 0, 0, 0, false},
+};
+
+class ParseTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseTest, ReadsOrRefuses) {
+  const ParseCase& c = GetParam();
+  ParsedTimestamp parsed = parseTimestamp(c.text);
+  EXPECT_EQ(parsed.error.empty(), c.ok) << c.text << ": " << parsed.error;
+  if (c.ok) {
+    EXPECT_EQ(parsed.instant.wallSeconds, c.seconds);
+    EXPECT_EQ(parsed.instant.wallNanos, c.nanos);
+    EXPECT_EQ(parsed.instant.offsetSeconds, c.offset);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ParseTest, testing::ValuesIn(parseCases));
+
+}  // namespace

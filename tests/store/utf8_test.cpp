@@ -1,0 +1,46 @@
+#include "store/utf8.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Utf8Case {
+  const char* what;
+  std::string in;
+  std::string valid;
+};
+
+const std::string fffd = "\xEF\xBF\xBD";
+
+const Utf8Case utf8Cases[] = {
+    {"ASCII", "work", "work"},
+    {"two, three and four bytes", "\u00e9\u20ac\U0001F600",
+     "\u00e9\u20ac\U0001F600"},
+    {"stray continuation byte", "a\x80z", "a" + fffd + "z"},
+    {"Latin-1 byte", "caf\xe9", "caf" + fffd},
+    {"cut sequence: each byte replaced", "\xE2\x82", fffd + fffd},
+    {"overlong slash", "\xC0\xAF", fffd + fffd},
+    {"overlong three bytes", "\xE0\x80\xAF", fffd + fffd + fffd},
+    {"surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+    {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+    {"largest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+    {"0xFF", "\xFF", fffd},
+    {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+};
+
+class Utf8Test : public testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Test, ReplacesEachBadByte) {
+  EXPECT_EQ(toValidUtf8(GetParam().in), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Utf8Test, testing::ValuesIn(utf8Cases));
+
+TEST(AppendUtf8Test, EncodesEachLength) {
+  std::string out;
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'})
+    appendUtf8(out, cp);
+  EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600");
+}
+
+}  // namespace
