@@ -1,0 +1,277 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+const char usageText[] =
+    "Usage:\n"
+    "  ticktrack             - Start a quick stopwatch\n"
+    "  ticktrack [name]      - Start or view a named stopwatch\n"
+    "  ticktrack -t [time]   - Start a quick timer\n"
+    "  ticktrack -c [name]   - Remove a named stopwatch\n"
+    "  ticktrack -h          - View help menu\n";
+
+ScratchHome::ScratchHome() {
+  char pattern[] = "/tmp/ticktrack-e2e-XXXXXX";
+  root = mkdtemp(pattern);
+  chmod(root.c_str(), 0755);  // a test may run ticktrack as another uid
+  home = root + "/home";
+  mkdir(home.c_str(), 0755);
+  passwdFile = root + "/passwd";
+  groupFile = root + "/group";
+  writeFile(groupFile, "tt:x:" + std::to_string(getgid()) +
+                           ":\nnogroup:x:65534:\n");
+  setEntries({{getuid(), home}});
+}
+
+ScratchHome::~ScratchHome() {
+  std::error_code ec;
+  // A test may have taken rights away; give them back so all can go.
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root, ec);
+}
+
+void ScratchHome::setEntries(const std::vector<std::pair<uid_t, std::string>>& entries) {
+  std::string text;
+  for (const auto& [uid, dir] : entries)
+    text += "tt" + std::to_string(uid) + ":x:" + std::to_string(uid) + ":" +
+            std::to_string(uid == getuid() ? getgid() : 65534) +
+            ":ticktrack test:" + dir + ":/bin/sh\n";
+  writeFile(passwdFile, text);
+}
+
+namespace {
+
+std::vector<std::string> childEnvironment(const ScratchHome& home,
+                                          const RunOptions& options) {
+  return {
+      "PATH=/usr/bin:/bin",
+      "LD_PRELOAD=" NSS_WRAPPER_LIBRARY,
+      "NSS_WRAPPER_PASSWD=" + home.passwdFile,
+      "NSS_WRAPPER_GROUP=" + home.groupFile,
+      "TZ=" + options.tz,
+      "LC_ALL=C",
+      // The home directory comes from the user database, never from HOME.
+      "HOME=" + home.root + "/not-the-home",
+  };
+}
+
+pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
+            const RunOptions& options, int* outFd, int* errFd) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env = childEnvironment(home, options);
+  std::string cwd = options.cwd.empty() ? home.root : options.cwd;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, STDIN_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (options.inChild) options.inChild();
+    std::vector<char*> argv{const_cast<char*>(TICKTRACK_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(TICKTRACK_BINARY, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  *outFd = out[0];
+  if (errFd) {
+    *errFd = err[0];
+  } else {
+    close(err[0]);
+  }
+  return pid;
+}
+
+int statusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+long long millisSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - t)
+      .count();
+}
+
+// Reads what is there on fd within waitMs; false at EOF.
+bool readSome(int fd, std::string& into, int waitMs) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, waitMs) <= 0) return true;
+  char buf[65536];
+  ssize_t n = read(fd, buf, sizeof buf);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+}  // namespace
+
+RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
+                       const RunOptions& options) {
+  RunResult r;
+  int outFd = -1, errFd = -1;
+  pid_t pid = spawn(home, args, options, &outFd, &errFd);
+  if (pid < 0) return r;
+  auto start = std::chrono::steady_clock::now();
+  bool outOpen = true, errOpen = true;
+  while ((outOpen || errOpen) && millisSince(start) < 10'000) {
+    pollfd p[2] = {{outOpen ? outFd : -1, POLLIN, 0}, {errOpen ? errFd : -1, POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) continue;
+    if (p[0].revents) outOpen = readSome(outFd, r.out, 0);
+    if (p[1].revents) errOpen = readSome(errFd, r.err, 0);
+  }
+  if (outOpen || errOpen) kill(pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  close(outFd);
+  close(errFd);
+  r.status = statusOf(wstatus);
+  return r;
+}
+
+RunningTicktrack startTicktrack(const ScratchHome& home,
+                                const std::vector<std::string>& args,
+                                const RunOptions& options) {
+  RunningTicktrack t;
+  t.pid = spawn(home, args, options, &t.outFd, nullptr);
+  return t;
+}
+
+bool readUntil(RunningTicktrack& t, const std::function<bool(const std::string&)>& pred,
+               int timeoutMs) {
+  auto start = std::chrono::steady_clock::now();
+  while (!pred(t.out)) {
+    long long left = timeoutMs - millisSince(start);
+    if (left <= 0) return false;
+    if (!readSome(t.outFd, t.out, static_cast<int>(left))) return pred(t.out);
+  }
+  return true;
+}
+
+void readFor(RunningTicktrack& t, int ms) {
+  auto start = std::chrono::steady_clock::now();
+  for (long long left = ms; left > 0; left = ms - millisSince(start))
+    if (!readSome(t.outFd, t.out, static_cast<int>(left))) return;
+}
+
+int waitForEnd(RunningTicktrack& t, int timeoutMs) {
+  auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && millisSince(start) < timeoutMs) open = readSome(t.outFd, t.out, 50);
+  if (open) kill(t.pid, SIGKILL);
+  int wstatus = 0;
+  waitpid(t.pid, &wstatus, 0);
+  close(t.outFd);
+  t.outFd = -1;
+  return open ? -1 : statusOf(wstatus);
+}
+
+int interrupt(RunningTicktrack& t, int sig) {
+  kill(t.pid, sig);
+  return waitForEnd(t, 5'000);
+}
+
+bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut) {
+  size_t pos = 0;
+  while (pos < out.size()) {
+    if (out[pos] != '\r') return false;
+    size_t start = pos++;
+    static const char* const suffixes[] = {"d ", "h ", "m ", "s ", "ms"};
+    static const long long units[] = {86'400'000'000'000LL, 3'600'000'000'000LL,
+                                      60'000'000'000LL, 1'000'000'000LL, 1'000'000LL};
+    long long total = 0;
+    for (int f = 0; f < 5; ++f) {
+      bool negative = pos < out.size() && out[pos] == '-';
+      if (negative) ++pos;
+      size_t digitsStart = pos;
+      long long v = 0;
+      while (pos < out.size() && out[pos] >= '0' && out[pos] <= '9')
+        v = v * 10 + (out[pos++] - '0');
+      size_t width = pos - digitsStart + (negative ? 1 : 0);
+      bool cut = pos >= out.size();
+      if (!cut && (pos == digitsStart || width < (f == 4 ? 3u : 2u))) return false;
+      const char* suffix = suffixes[f];
+      for (size_t k = 0; !cut && suffix[k]; ++k) {
+        if (pos >= out.size()) cut = true;
+        else if (out[pos++] != suffix[k]) return false;
+      }
+      if (cut) return allowCut;
+      total += (negative ? -v : v) * units[f];
+    }
+    frames->push_back({total, pos - start});
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listDirectory(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(path, ec))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+long long wallNowNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+std::string timestampMillisAgo(long long ms) {
+  long long t = wallNowNanos() / 1'000'000 - ms;
+  time_t seconds = static_cast<time_t>(t >= 0 ? t / 1000 : (t - 999) / 1000);
+  int millis = static_cast<int>(t - static_cast<long long>(seconds) * 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return buf;
+}

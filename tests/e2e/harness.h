@@ -1,0 +1,96 @@
+// Runs the built ticktrack as a user would, with a scratch home directory
+// given through the user database (nss_wrapper), never the real one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A scratch directory holding a home directory and the user-database files
+// that point the test's uid at it. Removed, with everything in it, at the end.
+struct ScratchHome {
+  ScratchHome();
+  ~ScratchHome();
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+
+  // Writes the user database: one entry per (uid, home field) pair, the
+  // test's own uid first unless told otherwise.
+  void setEntries(const std::vector<std::pair<uid_t, std::string>>& entries);
+
+  std::string root;  // the scratch directory
+  std::string home;  // root + "/home", the home field by default
+  std::string passwdFile, groupFile;
+
+  std::string configDir() const { return home + "/.config"; }
+  std::string dataFile() const { return home + "/.config/.stopwatches"; }
+};
+
+// What a finished run left: the exit status (or 128 + signal) and output.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::string tz = "UTC";
+  std::string cwd;                   // the scratch root when empty
+  std::function<void()> inChild;     // runs in the child before exec
+};
+
+// Runs ticktrack with args and waits for it to end (10 s at most, then
+// it is killed and the test fails on the status).
+RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
+                       const RunOptions& options = {});
+
+// A ticktrack still running, its standard output on a pipe.
+struct RunningTicktrack {
+  pid_t pid = -1;
+  int outFd = -1;
+  std::string out;  // everything read so far
+};
+
+RunningTicktrack startTicktrack(const ScratchHome& home,
+                                const std::vector<std::string>& args,
+                                const RunOptions& options = {});
+
+// Reads until pred(out) holds or timeoutMs passes; false on timeout or EOF.
+bool readUntil(RunningTicktrack& t, const std::function<bool(const std::string&)>& pred,
+               int timeoutMs);
+
+// Reads whatever arrives for ms milliseconds.
+void readFor(RunningTicktrack& t, int ms);
+
+// Waits for the process to end on its own (timeoutMs at most, then kills
+// it), reading the rest of its output; returns the status as runTicktrack.
+int waitForEnd(RunningTicktrack& t, int timeoutMs);
+
+// Sends sig and waits for the end.
+int interrupt(RunningTicktrack& t, int sig);
+
+// One frame's fields, parsed from "\r%02dd %02dh %02dm %02ds %03dms".
+struct ParsedFrame {
+  long long nanos = 0;  // the duration it shows, to the millisecond
+  size_t length = 0;    // bytes of the frame text
+};
+
+// Splits output into frames; false when anything else is in it. A last
+// frame cut short by the exit is allowed when allowCut is set.
+bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames,
+                 bool allowCut = false);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool fileExists(const std::string& path);
+std::vector<std::string> listDirectory(const std::string& path);
+
+// Ticktrack's own timestamp of now minus ms milliseconds, in UTC.
+std::string timestampMillisAgo(long long ms);
+
+// Wall-clock now in nanoseconds since 1970.
+long long wallNowNanos();
+
+// The usage text, exactly.
+extern const char usageText[];

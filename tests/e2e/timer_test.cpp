@@ -1,0 +1,90 @@
+// The countdown, end to end.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "e2e/harness.h"
+
+namespace {
+
+TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
+  ScratchHome home;
+  RunningTicktrack t = startTicktrack(home, {"-t", "1.5h"});
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 2'000));
+  std::string first = t.out.substr(0, 22);
+  EXPECT_TRUE(first == "\r00d 01h 29m 59s 999ms" || first == "\r00d 01h 29m 59s 998ms")
+      << first;
+  EXPECT_EQ(interrupt(t, SIGINT), 0);
+}
+
+TEST(TimerTest, EndsByItselfWithoutAFinalFrame) {
+  ScratchHome home;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = runTicktrack(home, {"-t", "300ms"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(2'000));
+  std::vector<ParsedFrame> frames;
+  ASSERT_TRUE(parseFrames(r.out, &frames)) << r.out.substr(r.out.size() - 100);
+  ASSERT_FALSE(frames.empty());
+  // About a thousand frames a second, counting down to a few milliseconds.
+  EXPECT_GE(frames.size(), 100u);
+  EXPECT_LE(frames.front().nanos, 300'000'000);
+  EXPECT_GE(frames.back().nanos, 1'000'000);
+  EXPECT_LE(frames.back().nanos, 20'000'000);
+  for (size_t i = 1; i < frames.size(); ++i)
+    EXPECT_LE(frames[i].nanos, frames[i - 1].nanos);
+}
+
+TEST(TimerTest, NothingLeftEndsAtOnceWithNoOutput) {
+  ScratchHome home;
+  // -5s has passed its end before the first check; it ends just the same.
+  for (const char* d : {"0", "+0", "-0", "500us", "999999ns", "-5s", "-1ms",
+                        "-9223372036854775808ns"}) {
+    RunResult r = runTicktrack(home, {"-t", d});
+    EXPECT_EQ(r.status, 0) << d;
+    EXPECT_EQ(r.out, "") << d;
+  }
+}
+
+struct BadDuration {
+  std::string text;
+  std::string line;
+};
+
+TEST(TimerTest, BadDurationsPrintOneLine) {
+  const BadDuration cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"1h30", "time: missing unit in duration \"1h30\""},
+      {"5 s", "time: unknown unit \" s\" in duration \"5 s\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"10000000h", "time: invalid duration \"10000000h\""},
+      {"\u00e9", "time: invalid duration \"\\xc3\\xa9\""},
+      {"-x", "time: invalid duration \"-x\""},
+  };
+  ScratchHome home;
+  for (const BadDuration& c : cases) {
+    RunResult r = runTicktrack(home, {"-t", c.text});
+    EXPECT_EQ(r.status, 0) << c.text;
+    EXPECT_EQ(r.out, "Error parsing duration: " + c.line + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(TimerTest, SignalsEndTheCountdownWithZero) {
+  ScratchHome home;
+  for (int sig : {SIGINT, SIGTERM}) {
+    RunningTicktrack t = startTicktrack(home, {"--timer", "1h"});
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 2'000));
+    readFor(t, 50);
+    EXPECT_EQ(interrupt(t, sig), 0);
+    std::vector<ParsedFrame> frames;
+    EXPECT_TRUE(parseFrames(t.out, &frames, true));
+  }
+}
+
+}  // namespace
