@@ -73,11 +73,14 @@ HomeLookup lookupHome() {
   while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(),
                           &found)) == ERANGE)
     buffer.resize(buffer.size() * 2);
+  // Implementations report a missing entry as 0 or as one of these codes,
+  // always with no result.
+  bool notFound = found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH ||
+                                       rc == EBADF || rc == EPERM);
+  if (notFound) return {"", "user: unknown userid " + std::to_string(uid)};
   if (rc != 0)
     return {"", "user: lookup userid " + std::to_string(uid) + ": " +
                     errorText(rc)};
-  if (found == nullptr)
-    return {"", "user: unknown userid " + std::to_string(uid)};
   return {entry.pw_dir ? entry.pw_dir : "", ""};
 }
 

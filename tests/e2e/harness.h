@@ -40,6 +40,24 @@ struct RunOptions {
   std::function<void()> inChild;     // runs in the child before exec
 };
 
+inline RunOptions inDirectory(std::string cwd) {
+  RunOptions o;
+  o.cwd = std::move(cwd);
+  return o;
+}
+
+inline RunOptions withChildSetup(std::function<void()> setup) {
+  RunOptions o;
+  o.inChild = std::move(setup);
+  return o;
+}
+
+inline RunOptions inZone(std::string tz) {
+  RunOptions o;
+  o.tz = std::move(tz);
+  return o;
+}
+
 // Runs ticktrack with args and waits for it to end (10 s at most, then
 // it is killed and the test fails on the status).
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
