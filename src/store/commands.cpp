@@ -27,13 +27,13 @@ void namedStopwatch(std::string_view name) {
     return;
   }
   std::string key = toValidUtf8(name);
-  auto found = loaded.stopwatches.find(key);
-  if (found != loaded.stopwatches.end()) {
+  if (const Stopwatch* found = findStopwatch(loaded.stopwatches, key)) {
     // Viewing changes nothing: let other commands go on while it draws.
+    Instant start = found->start;
     lock.release();
-    stopwatchUI(found->second);
+    stopwatchUI(start);
   }
-  loaded.stopwatches.emplace(std::move(key), localNow());
+  setStopwatch(loaded.stopwatches, std::move(key), localNow());
   std::string error = saveStopwatches(loaded.stopwatches);
   if (!error.empty()) reportError("Error saving stopwatches:", error);
 }
@@ -45,12 +45,10 @@ void clearStopwatch(std::string_view name) {
     reportError("Error loading stopwatches:", loaded.error);
     return;
   }
-  auto found = loaded.stopwatches.find(toValidUtf8(name));
-  if (found == loaded.stopwatches.end()) {
+  if (!removeStopwatch(loaded.stopwatches, toValidUtf8(name))) {
     printText("Stopwatch '" + std::string(name) + "' does not exist.\n");
     return;
   }
-  loaded.stopwatches.erase(found);
   std::string error = saveStopwatches(loaded.stopwatches);
   if (!error.empty()) reportError("Error saving stopwatches:", error);
 }

@@ -10,6 +10,25 @@ namespace {
 const char hexDigits[] = "0123456789abcdef";
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Bytes that a JSON string holds as they are, when read and when written:
+// printable ASCII but the quote and the backslash, and, when writing, the
+// characters escaped so the file is safe to embed in HTML.
+struct PlainBytes {
+  bool read[256] = {};
+  bool write[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; ++c) read[c] = write[c] = c != '"' && c != '\\';
+    write['<'] = write['>'] = write['&'] = false;
+  }
+};
+constexpr PlainBytes plain;
+
+// The end of the run of plain bytes starting at pos.
+size_t plainRunEnd(std::string_view s, size_t pos, const bool (&table)[256]) {
+  while (pos < s.size() && table[static_cast<unsigned char>(s[pos])]) ++pos;
+  return pos;
+}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
@@ -54,6 +73,9 @@ long readHex4(Reader& r) {
 std::string readString(Reader& r, std::string* out) {
   ++r.pos;  // opening quote
   for (;;) {
+    size_t runEnd = plainRunEnd(r.text, r.pos, plain.read);
+    if (out) out->append(r.text.data() + r.pos, runEnd - r.pos);
+    r.pos = runEnd;
     if (r.atEnd()) return r.fail("");
     auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') {
@@ -68,12 +90,7 @@ std::string readString(Reader& r, std::string* out) {
       r.pos += n;
       continue;
     }
-    if (c != '\\') {
-      if (out) *out += static_cast<char>(c);
-      ++r.pos;
-      continue;
-    }
-    ++r.pos;
+    ++r.pos;  // the backslash: plain bytes and quotes are handled above
     if (r.atEnd()) return r.fail("");
     char e = r.text[r.pos++];
     char decoded = 0;
@@ -114,6 +131,22 @@ std::string readString(Reader& r, std::string* out) {
     }
     if (out) appendUtf8(*out, static_cast<char32_t>(cp));
   }
+}
+
+// Reads a string as readString does, into a view of the text itself when it
+// holds nothing to decode, else into scratch.
+std::string readStringView(Reader& r, std::string& scratch, std::string_view* view) {
+  size_t start = r.pos + 1;
+  size_t end = plainRunEnd(r.text, start, plain.read);
+  if (end < r.text.size() && r.text[end] == '"') {
+    *view = r.text.substr(start, end - start);
+    r.pos = end + 1;
+    return "";
+  }
+  scratch.clear();
+  std::string error = readString(r, &scratch);
+  *view = scratch;
+  return error;
 }
 
 std::string readNumber(Reader& r) {
@@ -193,6 +226,10 @@ void appendTimestampError(std::string& error, const std::string& name,
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
+    size_t runEnd = plainRunEnd(s, 0, plain.write);
+    out.append(s.data(), runEnd);
+    s.remove_prefix(runEnd);
+    if (s.empty()) break;
     auto c = static_cast<unsigned char>(s[0]);
     size_t n = 1;
     switch (c) {
@@ -211,8 +248,6 @@ void appendJsonString(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hexDigits[c >> 4];
           out += hexDigits[c & 0xf];
-        } else if (c < 0x80) {
-          out += static_cast<char>(c);
         } else {
           n = validSequenceLength(s);
           if (n == 0) {
@@ -239,6 +274,9 @@ EncodedStopwatches encodeStopwatches(const Stopwatches& stopwatches) {
     return result;
   }
   std::string& out = result.text;
+  size_t estimate = 2;
+  for (const Stopwatch& entry : stopwatches) estimate += entry.name.size() + 48;
+  out.reserve(estimate);
   out += "{\n";
   size_t left = stopwatches.size();
   for (const auto& [name, instant] : stopwatches) {
@@ -291,50 +329,68 @@ std::string checkJsonSyntax(std::string_view text) {
 }
 
 DecodedStopwatches decodeStopwatches(std::string_view text) {
+  // One pass reads and checks the common shape. On anything else the whole
+  // text's syntax is checked, so that a syntax error anywhere is reported
+  // before a wrong kind of value.
   DecodedStopwatches result;
-  if (std::string e = checkJsonSyntax(text); !e.empty()) {
-    result.error = e;
-    return result;
-  }
+  auto fail = [&](std::string error) {
+    std::string syntax = checkJsonSyntax(text);
+    result.error = syntax.empty() ? std::move(error) : std::move(syntax);
+    result.stopwatches.clear();
+    return std::move(result);
+  };
   Reader r{text};
   r.skipSpace();
-  if (r.peek() == 'n') return result;  // top-level null: no entries
-  if (r.peek() != '{') {
-    result.error = "the data file holds a JSON value that is not an object";
-    return result;
+  if (r.peek() == 'n' && readLiteral(r, "null").empty()) {  // no entries
+    r.skipSpace();
+    return r.atEnd() ? std::move(result) : fail(r.fail("invalid character"));
   }
+  if (r.peek() != '{')
+    return fail("the data file holds a JSON value that is not an object");
   ++r.pos;
-  Stopwatches& map = result.stopwatches;
   r.skipSpace();
-  while (r.peek() != '}') {
-    if (r.peek() == ',') ++r.pos;
+  bool more = r.peek() != '}';
+  if (!more) ++r.pos;
+  Stopwatches& map = result.stopwatches;
+  map.reserve(text.size() / 48);  // about the length of a written entry
+  bool sorted = true;
+  std::string scratch;
+  while (more) {
     r.skipSpace();
-    std::string name;
-    readString(r, &name);
+    if (r.peek() != '"') return fail(r.fail("expected a member name"));
+    std::string_view nameView;
+    if (std::string e = readStringView(r, scratch, &nameView); !e.empty()) return fail(e);
+    std::string name(nameView);
     r.skipSpace();
-    ++r.pos;  // colon
+    if (r.peek() != ':') return fail(r.fail("expected ':' after member name"));
+    ++r.pos;
     r.skipSpace();
     Instant instant = zeroInstant();
     if (r.peek() == '"') {
-      std::string value;
-      readString(r, &value);
+      std::string_view value;
+      if (std::string e = readStringView(r, scratch, &value); !e.empty()) return fail(e);
       ParsedTimestamp parsed = parseTimestamp(value);
       if (!parsed.error.empty()) {
-        appendTimestampError(result.error, name, parsed.error);
-        return result;
+        std::string error;
+        appendTimestampError(error, name, parsed.error);
+        return fail(error);
       }
       instant = parsed.instant;
-    } else if (readLiteral(r, "null") != "") {
-      result.error = "the value of ";
-      appendJsonString(result.error, name);
-      result.error += " is neither a timestamp string nor null";
-      return result;
+    } else if (!readLiteral(r, "null").empty()) {
+      std::string error = "the value of ";
+      appendJsonString(error, name);
+      return fail(error + " is neither a timestamp string nor null");
     }
-    // Files this program wrote are sorted, so the hint makes each insert
-    // constant time; a repeated name keeps the later value.
-    auto it = map.emplace_hint(map.end(), std::move(name), instant);
-    it->second = instant;
+    // Files this program wrote are sorted with each name once; anything
+    // else is put in order at the end.
+    sorted = sorted && (map.empty() || map.back().name < name);
+    map.push_back(Stopwatch{std::move(name), instant});
     r.skipSpace();
+    if (r.peek() != ',' && r.peek() != '}') return fail(r.fail("expected ',' or '}'"));
+    more = r.text[r.pos++] == ',';
   }
+  r.skipSpace();
+  if (!r.atEnd()) return fail(r.fail("invalid character after top-level value"));
+  if (!sorted) sortStopwatches(map);
   return result;
 }

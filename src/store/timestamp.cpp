@@ -42,14 +42,13 @@ int daysInMonth(std::int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : days[m - 1];
 }
 
-void appendDigits(std::string& out, std::int64_t v, int width) {
-  char buf[20];
-  int n = width;
-  while (n > 0) {
-    buf[--n] = static_cast<char>('0' + v % 10);
+// Writes v as exactly width digits ending before end; returns the start.
+char* putDigits(char* end, std::int64_t v, int width) {
+  while (width-- > 0) {
+    *--end = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  out.append(buf, static_cast<size_t>(width));
+  return end;
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
@@ -88,34 +87,36 @@ std::string appendTimestamp(std::string& out, const Instant& instant) {
   Civil c = civilFromDays(days);
   if (c.year < 0 || c.year > 9999) return "year outside of range 0000 to 9999";
 
-  appendDigits(out, c.year, 4);
-  out += '-';
-  appendDigits(out, c.month, 2);
-  out += '-';
-  appendDigits(out, c.day, 2);
-  out += 'T';
-  appendDigits(out, secondOfDay / 3600, 2);
-  out += ':';
-  appendDigits(out, secondOfDay / 60 % 60, 2);
-  out += ':';
-  appendDigits(out, secondOfDay % 60, 2);
+  // "2006-01-02T15:04:05.999999999-07:00" is the longest form.
+  char buf[40];
+  char* p = buf;
+  p = putDigits(p + 4, c.year, 4) + 4;
+  *p++ = '-';
+  p = putDigits(p + 2, c.month, 2) + 2;
+  *p++ = '-';
+  p = putDigits(p + 2, c.day, 2) + 2;
+  *p++ = 'T';
+  p = putDigits(p + 2, secondOfDay / 3600, 2) + 2;
+  *p++ = ':';
+  p = putDigits(p + 2, secondOfDay / 60 % 60, 2) + 2;
+  *p++ = ':';
+  p = putDigits(p + 2, secondOfDay % 60, 2) + 2;
   if (instant.wallNanos != 0) {
-    std::string fraction;
-    appendDigits(fraction, instant.wallNanos, 9);
-    fraction.erase(fraction.find_last_not_of('0') + 1);
-    out += '.';
-    out += fraction;
+    *p++ = '.';
+    p = putDigits(p + 9, instant.wallNanos, 9) + 9;
+    while (p[-1] == '0') --p;  // the fraction is not zero, so this stops
   }
   if (instant.offsetSeconds == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     int minutes = instant.offsetSeconds / 60;  // truncates the seconds
-    out += minutes < 0 ? '-' : '+';
+    *p++ = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
-    appendDigits(out, minutes / 60, 2);
-    out += ':';
-    appendDigits(out, minutes % 60, 2);
+    p = putDigits(p + 2, minutes / 60, 2) + 2;
+    *p++ = ':';
+    p = putDigits(p + 2, minutes % 60, 2) + 2;
   }
+  out.append(buf, static_cast<size_t>(p - buf));
   return "";
 }
 

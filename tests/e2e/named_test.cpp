@@ -56,8 +56,9 @@ TEST(NamedTest, StartThenViewFromTheRecordedInstant) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   Stopwatches s = decodeFile(home.dataFile());
-  ASSERT_EQ(s.count("work"), 1u);
-  long long recorded = s.at("work").wallSeconds * 1'000'000'000LL + s.at("work").wallNanos;
+  ASSERT_NE(findStopwatch(s, "work"), nullptr);
+  const Instant& start = findStopwatch(s, "work")->start;
+  long long recorded = start.wallSeconds * 1'000'000'000LL + start.wallNanos;
   EXPECT_GE(recorded, before);
   EXPECT_LE(recorded, wallNowNanos());
 
@@ -77,7 +78,9 @@ TEST(NamedTest, EntryIsRecordedInTheLocalZone) {
   EXPECT_EQ(runTicktrack(home, {"work"}, inZone("IST-5:30")).out, "");
   std::string text = readFile(home.dataFile());
   EXPECT_NE(text.find("+05:30\"\n}"), std::string::npos) << text;
-  EXPECT_EQ(decodeFile(home.dataFile()).at("work").offsetSeconds, 5 * 3600 + 1800);
+  Stopwatches s = decodeFile(home.dataFile());
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].start.offsetSeconds, 5 * 3600 + 1800);
 }
 
 TEST(NamedTest, RemoveTwiceThenNothingLeft) {
@@ -154,7 +157,7 @@ TEST(NamedTest, AwkwardNamesRoundTrip) {
   EXPECT_EQ(runTicktrack(home, {name}).out, "");
   std::string text = readFile(home.dataFile());
   EXPECT_NE(text.find("\"\\u003ca\\u003e \\u0026 \\\"b\\\" \\\\ c\\nd\": "), std::string::npos) << text;
-  EXPECT_EQ(decodeFile(home.dataFile()).count(name), 1u);
+  EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), name), nullptr);
   firstFrameOfView(home, name);
   EXPECT_EQ(runTicktrack(home, {"-c", name}).out, "");
   EXPECT_EQ(readFile(home.dataFile()), "{}");
@@ -200,7 +203,7 @@ TEST(NamedTest, CommandLikeSingleWordsAreNames) {
   }
   Stopwatches s = decodeFile(home.dataFile());
   EXPECT_EQ(s.size(), names.size());
-  for (const std::string& n : names) EXPECT_EQ(s.count(n), 1u) << n;
+  for (const std::string& n : names) EXPECT_NE(findStopwatch(s, n), nullptr) << n;
 }
 
 TEST(NamedTest, NameThatIsNotUtf8WorksLikeAnyOther) {

@@ -73,7 +73,7 @@ TEST(StartUpTest, EmptyHomeFieldIsRelativeToTheWorkingDirectory) {
   RunResult r = runTicktrack(home, {"work"}, inDirectory(cwd));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(decodeFile(cwd + "/.config/.stopwatches").count("work"), 1u);
+  EXPECT_NE(findStopwatch(decodeFile(cwd + "/.config/.stopwatches"), "work"), nullptr);
 }
 
 TEST(StartUpTest, MissingHomeIsCreatedWithConfig) {
@@ -143,7 +143,7 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
   struct stat st {};
   ASSERT_EQ(lstat(home.dataFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(decodeFile(target).count("work"), 1u);
+  EXPECT_NE(findStopwatch(decodeFile(target), "work"), nullptr);
 
   ScratchHome linked;
   mkdir(linked.configDir().c_str(), 0755);
@@ -152,7 +152,7 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
   ASSERT_EQ(link(linked.dataFile().c_str(), other.c_str()), 0);
   EXPECT_EQ(runTicktrack(linked, {"work"}).out, "");
   EXPECT_EQ(inodeOf(linked.dataFile()), inodeOf(other));
-  EXPECT_EQ(decodeFile(other).count("work"), 1u);
+  EXPECT_NE(findStopwatch(decodeFile(other), "work"), nullptr);
 }
 
 TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
@@ -221,7 +221,7 @@ TEST_F(PermissionTest, DirectoryRefusingNewFilesIsWrittenInPlace) {
   RunResult r = runTicktrack(home, {"work"}, withChildSetup(becomeOtherUser));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(inodeOf(home.dataFile()), before);
-  EXPECT_EQ(decodeFile(home.dataFile()).count("work"), 1u);
+  EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "work"), nullptr);
 }
 
 TEST(ConcurrencyTest, SimultaneousStartsLoseNoEntry) {

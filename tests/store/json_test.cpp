@@ -60,11 +60,11 @@ TEST(EncodeTest, EmptyMappingIsTwoBraces) {
 
 TEST(EncodeTest, LayoutAndByteOrder) {
   Stopwatches s;
-  s["work"] = at(1'727'450'531, 0, 0);
-  s["lunch"] = at(1'727'450'531, 123'400'000, 7200);
-  s["a"] = zeroInstant();
-  s["B"] = at(0, 0, 0);
-  s["\u00e9"] = at(0, 0, 0);
+  setStopwatch(s, "work", at(1'727'450'531, 0, 0));
+  setStopwatch(s, "lunch", at(1'727'450'531, 123'400'000, 7200));
+  setStopwatch(s, "a", zeroInstant());
+  setStopwatch(s, "B", at(0, 0, 0));
+  setStopwatch(s, "\u00e9", at(0, 0, 0));
   EncodedStopwatches e = encodeStopwatches(s);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.text,
@@ -79,8 +79,8 @@ TEST(EncodeTest, LayoutAndByteOrder) {
 
 TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
   Stopwatches s;
-  s["ok"] = at(0, 0, 0);
-  s["far"] = at(253'402'300'800, 0, 0);
+  setStopwatch(s, "ok", at(0, 0, 0));
+  setStopwatch(s, "far", at(253'402'300'800, 0, 0));
   EncodedStopwatches e = encodeStopwatches(s);
   EXPECT_NE(e.error.find("\"far\""), std::string::npos) << e.error;
   EXPECT_EQ(e.text, "");
@@ -88,15 +88,17 @@ TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
 
 TEST(DecodeTest, ReadsWhatEncodeWrites) {
   Stopwatches s;
-  s["lunch"] = at(1'727'450'531, 123'400'000, 7200);
-  s["<tag> & \"quote\" \\ \n"] = at(5, 1, -3600);
-  s[""] = zeroInstant();
+  setStopwatch(s, "lunch", at(1'727'450'531, 123'400'000, 7200));
+  setStopwatch(s, "<tag> & \"quote\" \\ \n", at(5, 1, -3600));
+  setStopwatch(s, "", zeroInstant());
   EncodedStopwatches e = encodeStopwatches(s);
   DecodedStopwatches d = decodeStopwatches(e.text);
   ASSERT_EQ(d.error, "");
   ASSERT_EQ(d.stopwatches.size(), s.size());
   for (const auto& [name, instant] : s) {
-    const Instant& back = d.stopwatches.at(name);
+    const Stopwatch* found = findStopwatch(d.stopwatches, name);
+    ASSERT_NE(found, nullptr) << name;
+    const Instant& back = found->start;
     EXPECT_EQ(back.wallSeconds, instant.wallSeconds) << name;
     EXPECT_EQ(back.wallNanos, instant.wallNanos) << name;
     EXPECT_EQ(back.offsetSeconds, instant.offsetSeconds) << name;
@@ -110,9 +112,12 @@ TEST(DecodeTest, AcceptedShapes) {
       "\"a\": \"2024-09-27T15:22:12Z\", \"\\u00e9\\ud83d\\ude00\": null} \n");
   ASSERT_EQ(d.error, "");
   ASSERT_EQ(d.stopwatches.size(), 3u);
-  EXPECT_EQ(d.stopwatches.at("a").wallSeconds, 1'727'450'532);  // later wins
-  EXPECT_EQ(d.stopwatches.at("b").wallSeconds, zeroInstant().wallSeconds);
-  EXPECT_EQ(d.stopwatches.count("\u00e9\U0001F600"), 1u);
+  // Put in name order; the later of two values for one name wins.
+  EXPECT_EQ(d.stopwatches[0].name, "a");
+  EXPECT_EQ(d.stopwatches[0].start.wallSeconds, 1'727'450'532);
+  EXPECT_EQ(d.stopwatches[1].name, "b");
+  EXPECT_EQ(d.stopwatches[1].start.wallSeconds, zeroInstant().wallSeconds);
+  EXPECT_EQ(d.stopwatches[2].name, "\u00e9\U0001F600");
 
   EXPECT_EQ(decodeStopwatches("null").error, "");
   EXPECT_TRUE(decodeStopwatches(" null ").stopwatches.empty());
