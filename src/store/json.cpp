@@ -19,7 +19,7 @@ struct PlainBytes {
   bool write[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) read[c] = write[c] = c != '"' && c != '\\';
-    write['<'] = write['>'] = write['&'] = false;
+    for (unsigned char c : {'<', '>', '&'}) write[c] = false;
   }
 };
 constexpr PlainBytes plain;

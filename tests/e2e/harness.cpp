@@ -60,11 +60,19 @@ void ScratchHome::setEntries(const std::vector<std::pair<uid_t, std::string>>& e
   writeFile(passwdFile, text);
 }
 
+std::vector<std::string> sanitizerEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
 namespace {
 
 std::vector<std::string> childEnvironment(const ScratchHome& home,
                                           const RunOptions& options) {
-  return {
+  std::vector<std::string> env = sanitizerEnvironment();
+  std::vector<std::string> own = {
       "PATH=/usr/bin:/bin",
       "LD_PRELOAD=" NSS_WRAPPER_LIBRARY,
       "NSS_WRAPPER_PASSWD=" + home.passwdFile,
@@ -74,6 +82,8 @@ std::vector<std::string> childEnvironment(const ScratchHome& home,
       // The home directory comes from the user database, never from HOME.
       "HOME=" + home.root + "/not-the-home",
   };
+  env.insert(env.end(), own.begin(), own.end());
+  return env;
 }
 
 pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,

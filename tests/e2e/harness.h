@@ -110,5 +110,9 @@ std::string timestampMillisAgo(long long ms);
 // Wall-clock now in nanoseconds since 1970.
 long long wallNowNanos();
 
+// The sanitizer settings of this process's environment, passed on to every
+// ticktrack it runs.
+std::vector<std::string> sanitizerEnvironment();
+
 // The usage text, exactly.
 extern const char usageText[];

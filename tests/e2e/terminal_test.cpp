@@ -50,7 +50,9 @@ TEST(TerminalTest, FrameStaysAndThePromptFollowsOnItsLine) {
   if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   ScratchHome home;
   Tmux tmux(home);
-  std::string shell = "env -i PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY
+  std::string sanitizers;
+  for (const std::string& e : sanitizerEnvironment()) sanitizers += " " + e;
+  std::string shell = "env -i" + sanitizers + " PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY
                       " NSS_WRAPPER_PASSWD=" + home.passwdFile +
                       " NSS_WRAPPER_GROUP=" + home.groupFile +
                       " PS1=\"PROMPT> \" sh -i";

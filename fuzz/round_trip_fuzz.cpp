@@ -1,0 +1,35 @@
+// Any mapping the reader accepts, written and read back, gives the same
+// mapping, and writing it again gives the same bytes.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "store/json.h"
+
+namespace {
+
+bool same(const Stopwatches& a, const Stopwatches& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Instant& x = a[i].start;
+    const Instant& y = b[i].start;
+    if (a[i].name != b[i].name || x.wallSeconds != y.wallSeconds ||
+        x.wallNanos != y.wallNanos || x.offsetSeconds != y.offsetSeconds)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  DecodedStopwatches first = decodeStopwatches(text);
+  if (!first.error.empty()) return 0;
+  EncodedStopwatches written = encodeStopwatches(first.stopwatches);
+  if (!written.error.empty()) std::abort();
+  DecodedStopwatches back = decodeStopwatches(written.text);
+  if (!back.error.empty() || !same(first.stopwatches, back.stopwatches)) std::abort();
+  if (encodeStopwatches(back.stopwatches).text != written.text) std::abort();
+  return 0;
+}
