@@ -74,7 +74,8 @@ std::vector<std::string> childEnvironment(const ScratchHome& home,
   std::vector<std::string> env = sanitizerEnvironment();
   std::vector<std::string> own = {
       "PATH=/usr/bin:/bin",
-      "LD_PRELOAD=" NSS_WRAPPER_LIBRARY,
+      std::string("LD_PRELOAD=" NSS_WRAPPER_LIBRARY) +
+          (options.preload.empty() ? "" : ":" + options.preload),
       "NSS_WRAPPER_PASSWD=" + home.passwdFile,
       "NSS_WRAPPER_GROUP=" + home.groupFile,
       "TZ=" + options.tz,
@@ -83,6 +84,7 @@ std::vector<std::string> childEnvironment(const ScratchHome& home,
       "HOME=" + home.root + "/not-the-home",
   };
   env.insert(env.end(), own.begin(), own.end());
+  env.insert(env.end(), options.env.begin(), options.env.end());
   return env;
 }
 

@@ -38,6 +38,8 @@ struct RunOptions {
   std::string tz = "UTC";
   std::string cwd;                   // the scratch root when empty
   std::function<void()> inChild;     // runs in the child before exec
+  std::string preload;               // another library for LD_PRELOAD
+  std::vector<std::string> env;      // more NAME=VALUE settings
 };
 
 inline RunOptions inDirectory(std::string cwd) {
