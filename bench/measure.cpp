@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
   measureNamedStart(quick ? 10 : 100);
   measureView(quick ? 10 : 50);
   long countUpRssKb = 0;
-  measureDrawing(quick ? 1 : 3, quick ? 1.0 : 3.0, &countUpRssKb);
+  measureDrawing(quick ? 1 : 5, quick ? 1.0 : 3.0, &countUpRssKb);
   measureMemory(countUpRssKb);
   measureDataFiles(quick);
 

@@ -29,6 +29,7 @@ size_t plainRunEnd(std::string_view s, size_t pos, const bool (&table)[256]) {
   while (pos < s.size() && table[static_cast<unsigned char>(s[pos])]) ++pos;
   return pos;
 }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
