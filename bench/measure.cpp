@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -86,11 +87,45 @@ long peakRssKb(pid_t pid) {
   return 0;
 }
 
+int ownCpu = -1, childCpu = -1;
+
+// Picks two CPUs this process may run on; with fewer, nothing is pinned.
+void chooseCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE && childCpu < 0; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (ownCpu < 0) ownCpu = cpu;
+    else childCpu = cpu;
+  }
+  if (childCpu < 0) ownCpu = -1;
+}
+
+void pinTo(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// Time the process has run on a CPU, from the scheduler.
+double secondsOnCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long nanos = 0;
+  in >> nanos;
+  return nanos / 1e9;
+}
+
 enum class Output { devNull, firstByteThenInterrupt, pseudoTerminal };
 
 struct Sample {
-  double wall = 0;     // seconds from spawn to reaped
-  double cpu = 0;      // user + system seconds of the child
+  double wall = 0;     // seconds from spawn to reaped; for timed runs, the
+                       // span over which onCpu was counted
+  double cpu = 0;      // user + system seconds of the child (rusage)
+  double onCpu = 0;    // for timed runs, seconds on a CPU past start-up:
+                       // the scheduler's exact count, where rusage samples
+                       // in clock ticks
   long peakRssKb = 0;  // VmHWM just before the signal, for timed runs
   int status = -1;
 };
@@ -124,7 +159,11 @@ Sample runProcess(const std::vector<std::string>& argv, Output output, double ru
   Sample s;
   double start = now();
   pid_t pid = -1;
+  // The child runs on a CPU of its own, the same one for ticktrack and its
+  // baseline, so that neither shares its core with this process's reader.
+  pinTo(childCpu);
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  pinTo(ownCpu);
   posix_spawn_file_actions_destroy(&actions);
   close(target);
   if (rc != 0) {
@@ -144,14 +183,21 @@ Sample runProcess(const std::vector<std::string>& argv, Output output, double ru
     });
   }
   if (runFor > 0) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(runFor));
+    // Past start-up, the steady cost of drawing: CPU and wall time between
+    // two readings.
+    const double settle = std::min(0.5, runFor / 4);
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    double cpu0 = secondsOnCpu(pid), wall0 = now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(runFor - settle));
     s.peakRssKb = peakRssKb(pid);
+    s.onCpu = secondsOnCpu(pid) - cpu0;
+    s.wall = now() - wall0;
     kill(pid, SIGINT);
   }
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);
-  s.wall = now() - start;
+  if (runFor <= 0) s.wall = now() - start;
   if (drain.joinable()) drain.join();
   if (reader >= 0) close(reader);
   s.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
@@ -263,7 +309,7 @@ void measureDrawing(int n, double seconds, long* countUpRssKb) {
           return s;
         },
         [&] { return runProcess(c.b, c.out, seconds); },
-        [](const Sample& s) { return s.cpu / s.wall * 1e3; });
+        [](const Sample& s) { return s.onCpu / s.wall * 1e3; });
     addRatioRow(r, 1.1);
   }
 }
@@ -352,6 +398,7 @@ int main(int argc, char** argv) {
   resultsPath = argv[4];
   bool quick = argc > 5 && std::strcmp(argv[5], "--quick") == 0;
   setUp();
+  chooseCpus();
 
   fprintf(stderr, "measuring (scratch home %s)...\n", home.c_str());
   measureStartUp(quick ? 30 : 300);
@@ -375,7 +422,10 @@ int main(int argc, char** argv) {
      << (quick ? ", quick mode (fewer repetitions)" : "") << ".\n\n"
      << "Each row runs ticktrack (A) and its C baseline (B) alternately; the "
         "figures are medians, and the ratio is the median of the pairwise "
-        "ratios A/B. Both run with the same scratch home directory given "
+        "ratios A/B. CPU time of the drawing loops is the scheduler's count "
+        "(/proc/PID/schedstat) from 0.5 s into the run to its end, so it "
+        "shows the steady cost of drawing. Both "
+        "run with the same scratch home directory given "
         "through nss_wrapper. The data-file rows run a named start (load, "
         "add one entry, save with sync and rename) against a file of that "
         "many entries; the baseline copies the file's bytes and appends the "

@@ -13,6 +13,23 @@ void reportError(std::string_view label, const std::string& error) {
   printText(std::string(label) + " " + error + "\n");
 }
 
+// Loads the mapping into *stopwatches, or reports why it cannot be and
+// returns false; nothing is saved after a failed load.
+bool loadOrReport(Stopwatches* stopwatches) {
+  LoadedStopwatches loaded = loadStopwatches();
+  if (!loaded.error.empty()) {
+    reportError("Error loading stopwatches:", loaded.error);
+    return false;
+  }
+  *stopwatches = std::move(loaded.stopwatches);
+  return true;
+}
+
+void saveOrReport(const Stopwatches& stopwatches) {
+  std::string error = saveStopwatches(stopwatches);
+  if (!error.empty()) reportError("Error saving stopwatches:", error);
+}
+
 }  // namespace
 
 // Names are looked up and stored in the form the file holds them, with each
@@ -21,34 +38,26 @@ void reportError(std::string_view label, const std::string& error) {
 
 void namedStopwatch(std::string_view name) {
   StoreLock lock;
-  LoadedStopwatches loaded = loadStopwatches();
-  if (!loaded.error.empty()) {
-    reportError("Error loading stopwatches:", loaded.error);
-    return;
-  }
+  Stopwatches stopwatches;
+  if (!loadOrReport(&stopwatches)) return;
   std::string key = toValidUtf8(name);
-  if (const Stopwatch* found = findStopwatch(loaded.stopwatches, key)) {
+  if (const Stopwatch* found = findStopwatch(stopwatches, key)) {
     // Viewing changes nothing: let other commands go on while it draws.
     Instant start = found->start;
     lock.release();
     stopwatchUI(start);
   }
-  setStopwatch(loaded.stopwatches, std::move(key), localNow());
-  std::string error = saveStopwatches(loaded.stopwatches);
-  if (!error.empty()) reportError("Error saving stopwatches:", error);
+  setStopwatch(stopwatches, std::move(key), localNow());
+  saveOrReport(stopwatches);
 }
 
 void clearStopwatch(std::string_view name) {
   StoreLock lock;
-  LoadedStopwatches loaded = loadStopwatches();
-  if (!loaded.error.empty()) {
-    reportError("Error loading stopwatches:", loaded.error);
-    return;
-  }
-  if (!removeStopwatch(loaded.stopwatches, toValidUtf8(name))) {
+  Stopwatches stopwatches;
+  if (!loadOrReport(&stopwatches)) return;
+  if (!removeStopwatch(stopwatches, toValidUtf8(name))) {
     printText("Stopwatch '" + std::string(name) + "' does not exist.\n");
     return;
   }
-  std::string error = saveStopwatches(loaded.stopwatches);
-  if (!error.empty()) reportError("Error saving stopwatches:", error);
+  saveOrReport(stopwatches);
 }

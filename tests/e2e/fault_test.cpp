@@ -16,17 +16,6 @@
 
 namespace {
 
-std::string entries(int n) {
-  std::string text = "{\n";
-  for (int i = 0; i < n; ++i) {
-    char line[80];
-    snprintf(line, sizeof line, "  \"entry%06d\": \"2024-09-27T15:22:11.5+02:00\"%s\n", i,
-             i + 1 < n ? "," : "");
-    text += line;
-  }
-  return text + "}";
-}
-
 RunOptions withFault(const std::string& call, int errnum = EIO) {
   RunOptions o;
   o.preload = FAULT_SHIM_LIBRARY;
@@ -63,7 +52,7 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
   const FaultCase& c = GetParam();
   ScratchHome home;
   mkdir(home.configDir().c_str(), 0755);
-  const std::string before = entries(200);
+  const std::string before = dataFileText(200);
   writeFile(home.dataFile(), before);
 
   RunResult r = runTicktrack(home, {"new"}, withFault(c.call, c.errnum));
@@ -93,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
 TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
   ScratchHome home;
   mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), entries(20'000));
+  writeFile(home.dataFile(), dataFileText(20'000));
   size_t expected = 20'000;
   std::mt19937 random(12345);
   for (int i = 0; i < 60; ++i) {
@@ -119,7 +108,7 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   // run at once; the rename still shows each reader one whole version.
   ScratchHome home;
   mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), entries(5'000));
+  writeFile(home.dataFile(), dataFileText(5'000));
   std::thread writers([&] {
     for (int i = 0; i < 30; ++i) {
       RunResult r = runTicktrack(home, {"w" + std::to_string(i)}, withFault("flock"));

@@ -17,6 +17,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
+#include "store/json.h"
+
 namespace fs = std::filesystem;
 
 const char usageText[] =
@@ -268,6 +272,23 @@ std::vector<std::string> listDirectory(const std::string& path) {
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string dataFileText(int n) {
+  std::string text = "{\n";
+  for (int i = 0; i < n; ++i) {
+    char line[80];
+    snprintf(line, sizeof line, "  \"entry%06d\": \"2024-09-27T15:22:11.5+02:00\"%s\n", i,
+             i + 1 < n ? "," : "");
+    text += line;
+  }
+  return text + "}";
+}
+
+Stopwatches decodeFile(const std::string& path) {
+  DecodedStopwatches d = decodeStopwatches(readFile(path));
+  EXPECT_EQ(d.error, "") << path;
+  return d.stopwatches;
 }
 
 long long wallNowNanos() {

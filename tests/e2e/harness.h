@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store/stopwatches.h"
+
 // A scratch directory holding a home directory and the user-database files
 // that point the test's uid at it. Removed, with everything in it, at the end.
 struct ScratchHome {
@@ -105,6 +107,12 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);
+
+// A data file of n entries named entry000000 on, as ticktrack writes it.
+std::string dataFileText(int n);
+
+// The mapping a data file holds; fails the test when it does not decode.
+Stopwatches decodeFile(const std::string& path);
 
 // Ticktrack's own timestamp of now minus ms milliseconds, in UTC.
 std::string timestampMillisAgo(long long ms);

@@ -24,12 +24,6 @@ FileState stateOf(const std::string& path) {
   return {readFile(path), st.st_mtim};
 }
 
-Stopwatches decodeFile(const std::string& path) {
-  DecodedStopwatches d = decodeStopwatches(readFile(path));
-  EXPECT_EQ(d.error, "");
-  return d.stopwatches;
-}
-
 void writeData(const ScratchHome& home, const std::string& text) {
   mkdir(home.configDir().c_str(), 0755);
   writeFile(home.dataFile(), text);

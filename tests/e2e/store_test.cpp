@@ -34,24 +34,6 @@ ino_t inodeOf(const std::string& path) {
   return st.st_ino;
 }
 
-// A data file of n entries, as ticktrack writes it.
-std::string manyEntries(int n) {
-  std::string text = "{\n";
-  for (int i = 0; i < n; ++i) {
-    char line[80];
-    snprintf(line, sizeof line, "  \"entry%06d\": \"2024-09-27T15:22:11.5+02:00\"%s\n", i,
-             i + 1 < n ? "," : "");
-    text += line;
-  }
-  return text + "}";
-}
-
-Stopwatches decodeFile(const std::string& path) {
-  DecodedStopwatches d = decodeStopwatches(readFile(path));
-  EXPECT_EQ(d.error, "");
-  return d.stopwatches;
-}
-
 TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
   ScratchHome home;
   home.setEntries({});
@@ -158,7 +140,7 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
 TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
   ScratchHome home;
   mkdir(home.configDir().c_str(), 0755);
-  const std::string before = manyEntries(1000);
+  const std::string before = dataFileText(1000);
   writeFile(home.dataFile(), before);
   // Files may grow to 4 KiB only, and a write past that fails with EFBIG
   // instead of killing the process.
