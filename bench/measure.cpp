@@ -3,7 +3,7 @@
 // nss_wrapper so no real user's data is touched. Prints a table and writes
 // the same figures to the results file.
 //
-// usage: measure TICKTRACK BIN_DIR NSS_WRAPPER_LIB RESULTS_MD [--quick]
+// usage: measure TICKTRACK BIN_DIR NSS_WRAPPER_LIB RESULTS_MD [--quick|--drawing]
 
 #include <fcntl.h>
 #include <poll.h>
@@ -234,6 +234,9 @@ Row pair(const std::string& what, const std::string& unit, int n,
     bs.push_back(y);
     if (y > 0) ratios.push_back(x / y);
   }
+  std::string each;
+  for (double x : ratios) each += " " + std::to_string(x).substr(0, 5);
+  fprintf(stderr, "    %s ratios:%s\n", what.c_str(), each.c_str());
   Row r{what, unit, median(as), median(bs), median(ratios), "", true};
   return r;
 }
@@ -389,25 +392,32 @@ std::string table() {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    fprintf(stderr, "usage: measure TICKTRACK BIN_DIR NSS_WRAPPER_LIB RESULTS_MD [--quick]\n");
+    fprintf(stderr,
+            "usage: measure TICKTRACK BIN_DIR NSS_WRAPPER_LIB RESULTS_MD [--quick|--drawing]\n");
     return 2;
   }
   ticktrack = argv[1];
   binDir = argv[2];
   nssWrapper = argv[3];
   resultsPath = argv[4];
-  bool quick = argc > 5 && std::strcmp(argv[5], "--quick") == 0;
+  std::string mode = argc > 5 ? argv[5] : "";
+  bool quick = mode == "--quick";
+  bool drawingOnly = mode == "--drawing";
   setUp();
   chooseCpus();
 
   fprintf(stderr, "measuring (scratch home %s)...\n", home.c_str());
-  measureStartUp(quick ? 30 : 300);
-  measureNamedStart(quick ? 10 : 100);
-  measureView(quick ? 10 : 50);
   long countUpRssKb = 0;
-  measureDrawing(quick ? 1 : 5, quick ? 1.0 : 3.0, &countUpRssKb);
-  measureMemory(countUpRssKb);
-  measureDataFiles(quick);
+  if (drawingOnly) {
+    measureDrawing(9, 3.0, &countUpRssKb);
+  } else {
+    measureStartUp(quick ? 30 : 300);
+    measureNamedStart(quick ? 10 : 100);
+    measureView(quick ? 10 : 50);
+    measureDrawing(quick ? 1 : 9, quick ? 1.0 : 3.0, &countUpRssKb);
+    measureMemory(countUpRssKb);
+    measureDataFiles(quick);
+  }
 
   std::string t = table();
   printf("%s", t.c_str());
@@ -419,7 +429,8 @@ int main(int argc, char** argv) {
   md << "# Benchmark results\n\n"
      << "Made by `bench/run` on " << date << ", on a machine with "
      << std::thread::hardware_concurrency() << " cores (" << cpuModel() << ")"
-     << (quick ? ", quick mode (fewer repetitions)" : "") << ".\n\n"
+     << (quick ? ", quick mode (fewer repetitions)" : "")
+     << (drawingOnly ? ", drawing loops only" : "") << ".\n\n"
      << "Each row runs ticktrack (A) and its C baseline (B) alternately; the "
         "figures are medians, and the ratio is the median of the pairwise "
         "ratios A/B. CPU time of the drawing loops is the scheduler's count "
