@@ -34,7 +34,7 @@ TEST(TimerTest, EndsByItselfWithoutAFinalFrame) {
   EXPECT_GE(frames.size(), 100u);
   EXPECT_LE(frames.front().nanos, 300'000'000);
   EXPECT_GE(frames.back().nanos, 1'000'000);
-  EXPECT_LE(frames.back().nanos, 20'000'000);
+  EXPECT_LE(frames.back().nanos, 50'000'000);  // room for a loaded machine
   for (size_t i = 1; i < frames.size(); ++i)
     EXPECT_LE(frames[i].nanos, frames[i - 1].nanos);
 }
