@@ -440,7 +440,9 @@ int main(int argc, char** argv) {
         "through nss_wrapper. The data-file rows run a named start (load, "
         "add one entry, save with sync and rename) against a file of that "
         "many entries; the baseline copies the file's bytes and appends the "
-        "entry without parsing.\n\n"
+        "entry without parsing. Single drawing runs vary by about a quarter "
+        "from pair to pair (timer wake-ups); the targets are judged on the "
+        "median of nine pairs.\n\n"
      << t;
   std::filesystem::remove_all(root);
   bool allMet = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.met; });

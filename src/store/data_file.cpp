@@ -28,7 +28,7 @@ std::string writeAll(int fd, std::string_view text, const std::string& path) {
   return "";
 }
 
-// The Part's plain save: open with creation and truncation, write, close.
+// The plain save: open with creation and truncation, write, close.
 std::string writeInPlace(const std::string& text) {
   int fd = open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                 0644);
