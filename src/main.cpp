@@ -33,7 +33,7 @@ bool isOneOf(std::string_view arg, std::string_view a, std::string_view b,
 
 int main(int argc, char** argv) {
   init();
-  // Without even the program name there is no command to read.
+  // An argument vector without even the program name counts as empty.
   int n = argc > 0 ? argc - 1 : 0;
   if (n == 0) {
     stopwatchUI(clockNow());

@@ -47,6 +47,13 @@ TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
   EXPECT_FALSE(fileExists(home.configDir()));
 }
 
+TEST(StartUpTest, HomeComesFromTheUserDatabaseNotTheEnvironment) {
+  ScratchHome home;  // runs with HOME set to another directory
+  EXPECT_EQ(runTicktrack(home, {"work"}).out, "");
+  EXPECT_TRUE(fileExists(home.dataFile()));
+  EXPECT_FALSE(fileExists(home.root + "/not-the-home"));
+}
+
 TEST(StartUpTest, EmptyHomeFieldIsRelativeToTheWorkingDirectory) {
   ScratchHome home;
   home.setEntries({{getuid(), ""}});
