@@ -127,10 +127,14 @@ std::string saveStopwatches(const Stopwatches& stopwatches) {
   EncodedStopwatches encoded = encodeStopwatches(stopwatches);
   if (!encoded.error.empty()) return encoded.error;
 
+  // Only a file we may write is replaced: one made read-only keeps being
+  // refused, as an in-place write would be.
   struct stat st {};
   bool exists = lstat(configPath.c_str(), &st) == 0;
-  bool replaceable = exists ? S_ISREG(st.st_mode) && st.st_nlink == 1
-                            : errno == ENOENT;
+  bool replaceable =
+      exists ? S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   faccessat(AT_FDCWD, configPath.c_str(), W_OK, AT_EACCESS) == 0
+             : errno == ENOENT;
   if (replaceable) {
     mode_t mode = exists ? st.st_mode & 07777 : 0644;
     bool fellBack = false;

@@ -14,11 +14,12 @@ struct LoadedStopwatches {
 // cannot be read (it does not exist, most often). Creates nothing.
 LoadedStopwatches loadStopwatches();
 
-// Writes the whole mapping. A regular file with one link (or none yet) is
-// replaced through a new file in the same directory, synced and renamed over
-// it, so a failed or interrupted save leaves the old content whole. A
-// symbolic link, a file with more links, or a directory that refuses new
-// files is written in place, keeping the link and the file's identity.
+// Writes the whole mapping. A writable regular file with one link (or none
+// yet) is replaced through a new file in the same directory, synced and
+// renamed over it, so a failed or interrupted save leaves the old content
+// whole. A symbolic link, a file with more links, a file we may not write,
+// or a directory that refuses new files is written in place, keeping the
+// link and the file's identity (or failing as the in-place write does).
 // Returns an empty text on success.
 std::string saveStopwatches(const Stopwatches& stopwatches);
 

@@ -193,6 +193,18 @@ TEST_F(PermissionTest, UnwritableFileIsReportedAndKept) {
   EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
 }
 
+TEST_F(PermissionTest, ReadOnlyFileInAWritableDirectoryIsNotReplaced) {
+  const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
+  writeFile(home.dataFile(), before);
+  ASSERT_EQ(chown(home.configDir().c_str(), otherUid, otherUid), 0);
+  ASSERT_EQ(chown(home.dataFile().c_str(), otherUid, otherUid), 0);
+  chmod(home.dataFile().c_str(), 0444);
+  RunResult r = runTicktrack(home, {"work"}, withChildSetup(becomeOtherUser));
+  EXPECT_EQ(r.out, "Error saving stopwatches: open " + home.dataFile() + ": permission denied\n");
+  EXPECT_EQ(readFile(home.dataFile()), before);
+  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+}
+
 TEST_F(PermissionTest, UnreadableFileBlocksTheCommands) {
   writeFile(home.dataFile(), "{}");
   chmod(home.dataFile().c_str(), 0600);
