@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include "e2e/harness.h"
-#include "store/json.h"
-#include "store/timestamp.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <csignal>
 
 #include "e2e/harness.h"
-#include "store/json.h"
 
 namespace {
 
