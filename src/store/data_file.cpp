@@ -117,10 +117,7 @@ LoadedStopwatches loadStopwatches() {
   }
   close(fd);
 
-  DecodedStopwatches decoded = decodeStopwatches(text);
-  result.stopwatches = std::move(decoded.stopwatches);
-  result.error = std::move(decoded.error);
-  return result;
+  return decodeStopwatches(text);
 }
 
 std::string saveStopwatches(const Stopwatches& stopwatches) {

@@ -3,12 +3,12 @@
 
 #include <string>
 
+#include "store/json.h"
 #include "store/stopwatches.h"
 
-struct LoadedStopwatches {
-  Stopwatches stopwatches;
-  std::string error;  // empty on success; then the mapping is not to be used
-};
+// The mapping and an error text, empty on success; on error the mapping is
+// not to be used.
+using LoadedStopwatches = DecodedStopwatches;
 
 // The mapping the data file holds; an empty one when the file's metadata
 // cannot be read (it does not exist, most often). Creates nothing.

@@ -51,9 +51,8 @@ class SaveFaultTest : public testing::TestWithParam<FaultCase> {};
 TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
   const FaultCase& c = GetParam();
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
   const std::string before = dataFileText(200);
-  writeFile(home.dataFile(), before);
+  home.writeData(before);
 
   RunResult r = runTicktrack(home, {"new"}, withFault(c.call, c.errnum));
   EXPECT_EQ(r.status, 0);
@@ -81,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
 
 TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), dataFileText(20'000));
+  home.writeData(dataFileText(20'000));
   size_t expected = 20'000;
   std::mt19937 random(12345);
   for (int i = 0; i < 60; ++i) {
@@ -107,8 +105,7 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   // Without locks (as on a file system that has none), readers and writers
   // run at once; the rename still shows each reader one whole version.
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), dataFileText(5'000));
+  home.writeData(dataFileText(5'000));
   std::thread writers([&] {
     for (int i = 0; i < 30; ++i) {
       RunResult r = runTicktrack(home, {"w" + std::to_string(i)}, withFault("flock"));

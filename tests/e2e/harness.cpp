@@ -71,6 +71,11 @@ std::vector<std::string> sanitizerEnvironment() {
   return env;
 }
 
+void ScratchHome::writeData(const std::string& text) const {
+  mkdir(configDir().c_str(), 0755);
+  writeFile(dataFile(), text);
+}
+
 namespace {
 
 std::vector<std::string> childEnvironment(const ScratchHome& home,

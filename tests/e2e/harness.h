@@ -28,6 +28,9 @@ struct ScratchHome {
 
   std::string configDir() const { return home + "/.config"; }
   std::string dataFile() const { return home + "/.config/.stopwatches"; }
+
+  // Creates the configuration directory and writes text as the data file.
+  void writeData(const std::string& text) const;
 };
 
 // What a finished run left: the exit status (or 128 + signal) and output.

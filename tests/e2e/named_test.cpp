@@ -22,11 +22,6 @@ FileState stateOf(const std::string& path) {
   return {readFile(path), st.st_mtim};
 }
 
-void writeData(const ScratchHome& home, const std::string& text) {
-  mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), text);
-}
-
 // Starts a view of name, reads its first frame and ends it with SIGINT.
 ParsedFrame firstFrameOfView(const ScratchHome& home, const std::string& name,
                              std::string* out = nullptr) {
@@ -104,7 +99,7 @@ TEST(NamedTest, DamagedFileBlocksEveryNamedCommand) {
   };
   for (const std::string& text : damaged) {
     ScratchHome home;
-    writeData(home, text);
+    home.writeData(text);
     FileState before = stateOf(home.dataFile());
     for (const auto& args : std::vector<std::vector<std::string>>{{"work"}, {"other"}, {"-c", "work"}}) {
       RunResult r = runTicktrack(home, args);
@@ -130,14 +125,14 @@ TEST(NamedTest, ViewShowsNegativeAndSaturatedTimes) {
   };
   for (const ViewCase& c : cases) {
     ScratchHome home;
-    writeData(home, "{\n  \"w\": \"" + c.stored + "\"\n}");
+    home.writeData("{\n  \"w\": \"" + c.stored + "\"\n}");
     std::string out;
     firstFrameOfView(home, "w", &out);
     EXPECT_EQ(out.substr(0, c.framePrefix.size()), c.framePrefix) << c.what;
   }
   // A stored instant 5.3 s ahead shows -5 s and -2xx or -3xx ms.
   ScratchHome home;
-  writeData(home, "{\n  \"w\": \"" + timestampMillisAgo(-5300) + "\"\n}");
+  home.writeData("{\n  \"w\": \"" + timestampMillisAgo(-5300) + "\"\n}");
   ParsedFrame f = firstFrameOfView(home, "w");
   EXPECT_LE(f.nanos, -5'000'000'000LL);
   EXPECT_GE(f.nanos, -5'300'000'000LL);
@@ -169,7 +164,7 @@ TEST(NamedTest, NamesAreWrittenInByteOrder) {
 
 TEST(NamedTest, NullMemberIsRewrittenAsTheZeroInstant) {
   ScratchHome home;
-  writeData(home, "{\"old\": null, \"kept\": \"2024-09-27T17:22:11.100+02:00\"}");
+  home.writeData("{\"old\": null, \"kept\": \"2024-09-27T17:22:11.100+02:00\"}");
   EXPECT_EQ(runTicktrack(home, {"new"}).out, "");
   std::string text = readFile(home.dataFile());
   EXPECT_NE(text.find("  \"kept\": \"2024-09-27T17:22:11.1+02:00\",\n"), std::string::npos) << text;
@@ -178,7 +173,7 @@ TEST(NamedTest, NullMemberIsRewrittenAsTheZeroInstant) {
 
 TEST(NamedTest, HelpCanOnlyBeRemoved) {
   ScratchHome home;
-  writeData(home, "{\"help\": \"2024-09-27T15:22:11Z\"}");
+  home.writeData("{\"help\": \"2024-09-27T15:22:11Z\"}");
   EXPECT_EQ(runTicktrack(home, {"help"}).out, usageText);
   EXPECT_EQ(runTicktrack(home, {"-c", "help"}).out, "");
   EXPECT_EQ(readFile(home.dataFile()), "{}");

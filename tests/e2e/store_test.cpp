@@ -106,8 +106,7 @@ TEST(DataFileTest, LoadErrorsNameTheOperationAndPath) {
 
 TEST(DataFileTest, SaveKeepsPermissionsAndReplacesWhole) {
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), "{}");
+  home.writeData("{}");
   chmod(home.dataFile().c_str(), 0640);
   ino_t before = inodeOf(home.dataFile());
   EXPECT_EQ(runTicktrack(home, {"work"}).out, "");
@@ -134,9 +133,8 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
   EXPECT_NE(findStopwatch(decodeFile(target), "work"), nullptr);
 
   ScratchHome linked;
-  mkdir(linked.configDir().c_str(), 0755);
   std::string other = linked.root + "/other-name";
-  writeFile(linked.dataFile(), "{}");
+  linked.writeData("{}");
   ASSERT_EQ(link(linked.dataFile().c_str(), other.c_str()), 0);
   EXPECT_EQ(runTicktrack(linked, {"work"}).out, "");
   EXPECT_EQ(inodeOf(linked.dataFile()), inodeOf(other));
@@ -145,9 +143,8 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
 
 TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
   const std::string before = dataFileText(1000);
-  writeFile(home.dataFile(), before);
+  home.writeData(before);
   // Files may grow to 4 KiB only, and a write past that fails with EFBIG
   // instead of killing the process.
   RunResult r = runTicktrack(home, {"one-more"}, withChildSetup([] {
@@ -164,8 +161,7 @@ TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
 
 TEST(DataFileTest, LeftoverOfAKilledSaveIsNeverReadAndGoesAway) {
   ScratchHome home;
-  mkdir(home.configDir().c_str(), 0755);
-  writeFile(home.dataFile(), "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}");
+  home.writeData("{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}");
   writeFile(home.dataFile() + ".new", "{\n  \"a\": \"2024-09");
   EXPECT_EQ(runTicktrack(home, {"b"}).out, "");
   EXPECT_EQ(decodeFile(home.dataFile()).size(), 2u);
