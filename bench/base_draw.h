@@ -22,9 +22,10 @@ static void baseWatchSignals(void) {
   sigaction(SIGTERM, &a, NULL);
 }
 
+/* The clock the displays read: it counts suspended time. */
 static int64_t baseMonotonic(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_BOOTTIME, &ts);
   return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 

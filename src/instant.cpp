@@ -5,18 +5,52 @@
 
 namespace {
 
-__extension__ typedef __int128 Wide;
+constexpr Duration maxDuration = std::numeric_limits<Duration>::max();
+constexpr Duration minDuration = std::numeric_limits<Duration>::min();
 
-Duration saturate(Wide v) {
-  constexpr Duration lo = std::numeric_limits<Duration>::min();
-  constexpr Duration hi = std::numeric_limits<Duration>::max();
-  if (v > hi) return hi;
-  if (v < lo) return lo;
-  return static_cast<Duration>(v);
+// The monotonic clock of every display: unlike CLOCK_MONOTONIC it goes on
+// counting while the machine is suspended, and like it never jumps when the
+// wall clock is set.
+constexpr clockid_t monotonicClock = CLOCK_BOOTTIME;
+
+// (aSeconds, aNanos) - (bSeconds, bNanos) in nanoseconds, saturating.
+Duration readingDifference(std::int64_t aSeconds, std::int32_t aNanos,
+                           std::int64_t bSeconds, std::int32_t bNanos) {
+  std::int64_t seconds = 0;
+  if (__builtin_sub_overflow(aSeconds, bSeconds, &seconds))
+    return aSeconds < bSeconds ? minDuration : maxDuration;
+  std::int64_t nanos = std::int64_t{aNanos} - bNanos;  // within ±1e9
+  // Give both parts one sign, so that the product overflows exactly when
+  // the sum would.
+  if (seconds < 0 && nanos > 0) {
+    seconds += 1;
+    nanos -= nanosPerSecond;
+  } else if (seconds > 0 && nanos < 0) {
+    seconds -= 1;
+    nanos += nanosPerSecond;
+  }
+  Duration whole = 0;
+  Duration sum = 0;
+  if (__builtin_mul_overflow(seconds, nanosPerSecond, &whole) ||
+      __builtin_add_overflow(whole, nanos, &sum))
+    return seconds < 0 ? minDuration : maxDuration;
+  return sum;
 }
 
-Wide wallNanos(const Instant& i) {
-  return static_cast<Wide>(i.wallSeconds) * nanosPerSecond + i.wallNanos;
+// Moves (*seconds, *nanos) by d, keeping the nanoseconds in [0, 1e9). Any
+// clock reading plus any Duration stays far inside int64 seconds.
+void addToReading(std::int64_t* seconds, std::int32_t* nanos, Duration d) {
+  std::int64_t s = *seconds + d / nanosPerSecond;
+  std::int64_t n = *nanos + d % nanosPerSecond;  // within (-1e9, 2e9)
+  if (n < 0) {
+    n += nanosPerSecond;
+    s -= 1;
+  } else if (n >= nanosPerSecond) {
+    n -= nanosPerSecond;
+    s += 1;
+  }
+  *seconds = s;
+  *nanos = static_cast<std::int32_t>(n);
 }
 
 std::int64_t readClock(clockid_t clock, std::int32_t* nanos) {
@@ -26,35 +60,20 @@ std::int64_t readClock(clockid_t clock, std::int32_t* nanos) {
   return ts.tv_sec;
 }
 
-std::int64_t monotonicReading() {
-  std::int32_t nanos = 0;
-  std::int64_t seconds = readClock(CLOCK_MONOTONIC, &nanos);
-  return seconds * nanosPerSecond + nanos;
-}
-
 }  // namespace
 
 Duration difference(const Instant& a, const Instant& b) {
   if (a.hasMonotonic && b.hasMonotonic)
-    return saturate(static_cast<Wide>(a.monotonicNanos) - b.monotonicNanos);
-  return saturate(wallNanos(a) - wallNanos(b));
+    return readingDifference(a.monotonicSeconds, a.monotonicNanos,
+                             b.monotonicSeconds, b.monotonicNanos);
+  return readingDifference(a.wallSeconds, a.wallNanos, b.wallSeconds,
+                           b.wallNanos);
 }
 
 Instant addDuration(const Instant& i, Duration d) {
   Instant r = i;
-  Wide wall = wallNanos(i) + d;
-  // Wall seconds stay far inside int64 for any Duration, so floor division
-  // is all that is needed.
-  Wide seconds = wall / nanosPerSecond;
-  Wide nanos = wall % nanosPerSecond;
-  if (nanos < 0) {
-    nanos += nanosPerSecond;
-    seconds -= 1;
-  }
-  r.wallSeconds = static_cast<std::int64_t>(seconds);
-  r.wallNanos = static_cast<std::int32_t>(nanos);
-  if (i.hasMonotonic)
-    r.monotonicNanos = saturate(static_cast<Wide>(i.monotonicNanos) + d);
+  addToReading(&r.wallSeconds, &r.wallNanos, d);
+  if (i.hasMonotonic) addToReading(&r.monotonicSeconds, &r.monotonicNanos, d);
   return r;
 }
 
@@ -62,7 +81,7 @@ Instant clockNow() {
   Instant i;
   i.wallSeconds = readClock(CLOCK_REALTIME, &i.wallNanos);
   i.hasMonotonic = true;
-  i.monotonicNanos = monotonicReading();
+  i.monotonicSeconds = readClock(monotonicClock, &i.monotonicNanos);
   return i;
 }
 
@@ -80,7 +99,7 @@ Instant nowLike(const Instant& start) {
   Instant i;
   if (start.hasMonotonic) {
     i.hasMonotonic = true;
-    i.monotonicNanos = monotonicReading();
+    i.monotonicSeconds = readClock(monotonicClock, &i.monotonicNanos);
   } else {
     i.wallSeconds = readClock(CLOCK_REALTIME, &i.wallNanos);
   }

@@ -16,11 +16,16 @@ Instant wall(std::int64_t seconds, std::int32_t nanos = 0) {
   return i;
 }
 
-Instant withMonotonic(Instant i, std::int64_t mono) {
+Instant withMonotonic(Instant i, std::int64_t seconds, std::int32_t nanos = 0) {
   i.hasMonotonic = true;
-  i.monotonicNanos = mono;
+  i.monotonicSeconds = seconds;
+  i.monotonicNanos = nanos;
   return i;
 }
+
+// Seconds and nanoseconds of the largest and smallest Duration.
+constexpr std::int64_t maxSeconds = maxDuration / nanosPerSecond;
+constexpr std::int32_t maxNanos = maxDuration % nanosPerSecond;
 
 struct DifferenceCase {
   const char* what;
@@ -38,37 +43,61 @@ const DifferenceCase differenceCases[] = {
     {"wall, negative", wall(8), wall(10, 5), -2 * nanosPerSecond - 5},
     {"saturates at the top", wall(year9999), wall(yearOne), maxDuration},
     {"saturates at the bottom", wall(yearOne), wall(year9999), minDuration},
+    {"exactly the largest", wall(maxSeconds, maxNanos), wall(0), maxDuration},
+    {"one past the largest", wall(maxSeconds, maxNanos + 1), wall(0), maxDuration},
+    {"exactly the smallest", wall(0), wall(maxSeconds, maxNanos + 1), minDuration},
+    {"one past the smallest", wall(-1), wall(maxSeconds, maxNanos + 1), minDuration},
+    {"just inside the smallest", wall(-maxSeconds - 1, 1'000'000'000 - maxNanos), wall(0),
+     minDuration + 1},
     {"both monotonic: the wall clock is ignored",
-     withMonotonic(wall(1000), 700), withMonotonic(wall(0), 200), 500},
+     withMonotonic(wall(1000), 0, 700), withMonotonic(wall(0), 0, 200), 500},
     {"only one monotonic: the wall clock counts", withMonotonic(wall(3), 0),
      wall(1), 2 * nanosPerSecond},
-    {"monotonic saturates", withMonotonic(wall(0), maxDuration),
-     withMonotonic(wall(0), -10), maxDuration},
+    {"monotonic saturates", withMonotonic(wall(0), maxSeconds + 5),
+     withMonotonic(wall(0), 0, 10), maxDuration},
+    {"monotonic saturates below", withMonotonic(wall(0), -maxSeconds - 5),
+     withMonotonic(wall(0), 0, 10), minDuration},
 };
 
 class DifferenceTest : public testing::TestWithParam<DifferenceCase> {};
 
 TEST_P(DifferenceTest, Computes) {
   const DifferenceCase& c = GetParam();
-  EXPECT_EQ(difference(c.a, c.b), c.expected);
+  EXPECT_EQ(difference(c.a, c.b), c.expected) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DifferenceTest,
                          testing::ValuesIn(differenceCases));
 
-TEST(AddDurationTest, MovesBothReadingsAndSaturatesMonotonic) {
-  Instant start = withMonotonic(wall(5, 900'000'000), 100);
+TEST(AddDurationTest, MovesBothReadings) {
+  Instant start = withMonotonic(wall(5, 900'000'000), 100, 950'000'000);
   Instant later = addDuration(start, 1'200'000'000);
   EXPECT_EQ(later.wallSeconds, 7);
   EXPECT_EQ(later.wallNanos, 100'000'000);
-  EXPECT_EQ(later.monotonicNanos, 1'200'000'100);
+  EXPECT_EQ(later.monotonicSeconds, 102);
+  EXPECT_EQ(later.monotonicNanos, 150'000'000);
 
   Instant earlier = addDuration(start, -6 * nanosPerSecond);
   EXPECT_EQ(earlier.wallSeconds, -1);
   EXPECT_EQ(earlier.wallNanos, 900'000'000);
+  EXPECT_EQ(earlier.monotonicSeconds, 94);
+  EXPECT_EQ(earlier.monotonicNanos, 950'000'000);
+}
 
-  EXPECT_EQ(addDuration(start, maxDuration).monotonicNanos, maxDuration);
-  EXPECT_EQ(difference(addDuration(start, minDuration), start), minDuration);
+// A countdown's end is its start plus the duration, however long the clock
+// has run: the time left is the duration less what has passed, with no
+// reading saturating on the way.
+TEST(AddDurationTest, EndOfTheLongestDurationsIsExact) {
+  for (std::int64_t uptime : {0LL, 600LL, 400LL * 86'400}) {
+    Instant start = withMonotonic(wall(1'700'000'000), uptime, 123'456'789);
+    for (Duration d : {maxDuration, minDuration, maxDuration - 1, minDuration + 1}) {
+      Instant end = addDuration(start, d);
+      EXPECT_EQ(difference(end, start), d) << uptime << " " << d;
+      Instant tenSecondsOn = addDuration(start, 10 * nanosPerSecond);
+      Duration left = difference(end, tenSecondsOn);
+      EXPECT_EQ(left, d > 0 ? d - 10 * nanosPerSecond : minDuration) << uptime << " " << d;
+    }
+  }
 }
 
 TEST(NowLikeTest, ReadsTheClockTheDifferenceUses) {

@@ -142,8 +142,9 @@ ParsedDuration parseDuration(std::string_view text) {
                                          (static_cast<double>(unit) / scale));
       if (term > limit) return invalid(text);
     }
+    // Checked before adding: two terms of 2^63 would wrap the sum to zero.
+    if (term > limit - total) return invalid(text);
     total += term;
-    if (total > limit) return invalid(text);
   }
   if (negative) return {static_cast<Duration>(-total), ""};  // reaches -2^63
   if (total > limit - 1) return invalid(text);

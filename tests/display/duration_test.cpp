@@ -83,6 +83,23 @@ const DurationCase durationCases[] = {
     {"10000000h", 0, invalid("\"10000000h\"")},
     {"9223372036854775807ns1ns", 0, invalid("\"9223372036854775807ns1ns\"")},
     {"99999999999999999999ns", 0, invalid("\"99999999999999999999ns\"")},
+    // Totals that reach 2^63 ns only by adding terms: valid with the minus
+    // sign alone, and never by wrapping past 2^64.
+    {"9223372036854775808ns9223372036854775808ns", 0,
+     invalid("\"9223372036854775808ns9223372036854775808ns\"")},
+    {"-9223372036854775808ns9223372036854775808ns5s", 0,
+     invalid("\"-9223372036854775808ns9223372036854775808ns5s\"")},
+    {"4611686018427387904ns4611686018427387904ns", 0,
+     invalid("\"4611686018427387904ns4611686018427387904ns\"")},
+    {"-4611686018427387904ns4611686018427387904ns", std::numeric_limits<Duration>::min(), ""},
+    {"-4611686018427387904ns4611686018427387905ns", 0,
+     invalid("\"-4611686018427387904ns4611686018427387905ns\"")},
+    {"9223372036s854ms775807ns", std::numeric_limits<Duration>::max(), ""},
+    {"9223372036s854ms775808ns", 0, invalid("\"9223372036s854ms775808ns\"")},
+    {"-9223372036s854ms775808ns", std::numeric_limits<Duration>::min(), ""},
+    {"-9223372036s854ms775809ns", 0, invalid("\"-9223372036s854ms775809ns\"")},
+    {"-2562047h47m16.854775808s", std::numeric_limits<Duration>::min(), ""},
+    {"2562047h47m16.854775808s", 0, invalid("\"2562047h47m16.854775808s\"")},
     // Quoting: non-ASCII bytes and control bytes as \x, quote and
     // backslash escaped, DEL as it is.
     {"\u00e9", 0, invalid("\"\\xc3\\xa9\"")},

@@ -19,6 +19,26 @@ TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
   EXPECT_EQ(interrupt(t, SIGINT), 0);
 }
 
+// The end instant of the longest countdowns holds the whole duration, so
+// the first frame is the duration less the moment gone, on a machine up for
+// any time.
+TEST(TimerTest, FirstFrameOfTheLongestDuration) {
+  ScratchHome home;
+  for (const char* d : {"9223372036854775807ns", "2562047h47m16.854775807s"}) {
+    RunningTicktrack t = startTicktrack(home, {"-t", d});
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; },
+                          2'000)) << d;
+    EXPECT_EQ(interrupt(t, SIGINT), 0);
+    std::string first = t.out.substr(0, t.out.find('\r', 1));
+    EXPECT_EQ(first.substr(0, 21), "\r106751d 23h 47m 16s ") << d << ": " << first;
+    ASSERT_EQ(first.size(), 26u) << first;
+    int millis = std::stoi(first.substr(21, 3));
+    EXPECT_GE(millis, 844) << first;
+    EXPECT_LE(millis, 854) << first;
+    EXPECT_EQ(first.substr(24), "ms");
+  }
+}
+
 TEST(TimerTest, EndsByItselfWithoutAFinalFrame) {
   ScratchHome home;
   auto start = std::chrono::steady_clock::now();
