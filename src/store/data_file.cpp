@@ -1,91 +1,262 @@
 #include "store/data_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
+#include <new>
+
+#include "instant.h"
+#include "store/file_descriptor.h"
 #include "store/json.h"
 #include "store/location.h"
 
 namespace {
 
-std::string failure(const char* op, const std::string& path, int errnum) {
-  return std::string(op) + " " + path + ": " + errorText(errnum);
+// Larger data files are refused rather than read: a real one holds about
+// 50 bytes an entry.
+constexpr off_t maxDataFileSize = off_t{1} << 30;
+
+// How long a changing command waits for another one's lock before it goes
+// on without it.
+constexpr Duration lockWait = 3 * nanosPerSecond;
+
+// Every message names the data file, the one path a user can act on, even
+// where the call that failed was on a file beside it.
+std::string failure(const char* op, int errnum) {
+  return std::string(op) + " " + configPath + ": " + errorText(errnum);
 }
 
-// Writes all of text to fd; an empty text or the failure, worded for path.
-std::string writeAll(int fd, std::string_view text, const std::string& path) {
+// Failures that mean there is no room for a second copy of the file, where
+// an in-place write with its space reserved first may still succeed.
+bool noRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
+// Writes all of text to fd from its current offset; 0 or the errno.
+int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failure("write", path, errno);
+      return errno;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
-  return "";
+  return 0;
 }
 
-// The plain save: open with creation and truncation, write, close.
+// Reserves the blocks for size bytes without changing the file's length, so
+// that writing them afterwards cannot run out of space. A file system that
+// cannot reserve leaves that to the write, as a plain write would.
+int reserve(int fd, size_t size) {
+  int rc;
+  while ((rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+  return errno;
+}
+
+// Writes over the data file itself, keeping its identity, links and owner.
+// The space is reserved first, and the file is cut to the new length only
+// after the new text is in: every failure the system reports in advance
+// leaves the old content byte for byte. Only an I/O error or a kill in the
+// middle of the write can leave it damaged.
 std::string writeInPlace(const std::string& text) {
-  int fd = open(configPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                0644);
-  if (fd < 0) return failure("open", configPath, errno);
-  std::string error = writeAll(fd, text, configPath);
-  if (close(fd) != 0 && error.empty()) error = failure("close", configPath, errno);
-  return error;
-}
-
-// The new content's file beside the data file. A fixed name, so the next
-// save clears whatever a killed save left behind.
-std::string replacementPath() { return configPath + ".new"; }
-
-// Whether a failure to create the replacement file means the directory does
-// not let us create files there, so writing in place is the way left.
-bool cannotCreateHere(int errnum) {
-  return errnum == EACCES || errnum == EPERM || errnum == EROFS ||
-         errnum == ENOENT || errnum == ENOTDIR;
-}
-
-// Writes text to a new file, syncs it and renames it over configPath, then
-// syncs the directory. keepMode carries an existing file's permission bits
-// over exactly, where a new file's pass through the umask. *fellBack is set
-// when the directory refuses the new file before anything was written.
-std::string replaceWhole(const std::string& text, mode_t mode, bool keepMode,
-                         bool* fellBack) {
-  const std::string tmp = replacementPath();
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
-    int err = errno;
-    if (cannotCreateHere(err)) {
-      *fellBack = true;
-      return "";
-    }
-    return failure("open", tmp, err);
+  bool created = false;
+  FileDescriptor fd(open(configPath.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd.isOpen() && errno == ENOENT) {
+    fd = FileDescriptor(open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    created = fd.isOpen();
   }
+  if (!fd.isOpen()) return failure("open", errno);
   std::string error;
-  if (keepMode && fchmod(fd, mode) != 0) error = failure("chmod", tmp, errno);
-  if (error.empty()) error = writeAll(fd, text, tmp);
-  if (error.empty() && fsync(fd) != 0) error = failure("sync", tmp, errno);
-  if (close(fd) != 0 && error.empty()) error = failure("close", tmp, errno);
-  if (error.empty() && rename(tmp.c_str(), configPath.c_str()) != 0)
-    error = failure("rename", tmp, errno);
-  if (!error.empty()) {
-    unlink(tmp.c_str());
-    return error;
-  }
-  const std::string dir = parentDirectory(configPath);
-  int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    // Some file systems cannot sync a directory (EINVAL); the rename has
-    // been made all the same.
-    if (fsync(dirFd) != 0 && errno != EINVAL) error = failure("sync", dir, errno);
-    close(dirFd);
-  }
+  if (int e = reserve(fd.get(), text.size())) error = failure("allocate", e);
+  if (error.empty())
+    if (int e = writeAll(fd.get(), text)) error = failure("write", e);
+  if (error.empty() && ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+    error = failure("truncate", errno);
+  if (error.empty() && fsync(fd.get()) != 0) error = failure("sync", errno);
+  if (int e = fd.close(); e != 0 && error.empty()) error = failure("close", e);
+  // A file this save made holds nothing anyone had: take it away again
+  // rather than leave a damaged one behind.
+  if (!error.empty() && created) unlink(configPath.c_str());
   return error;
+}
+
+// A name beside the data file that no file has, for the new file: the
+// process and a clock reading make it unique per save.
+std::string freshName() {
+  static unsigned attempt = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return configPath + ".new-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec) +
+         "-" + std::to_string(attempt++);
+}
+
+// The file that will replace the data file. Made without a name (O_TMPFILE)
+// where the file system allows, so that a save killed before it is complete
+// leaves nothing behind; elsewhere under a fresh name of its own.
+struct NewFile {
+  FileDescriptor fd;
+  std::string name;  // empty while it has none
+  int error = 0;     // errno of a failed creation
+};
+
+NewFile createNewFile(mode_t mode) {
+  NewFile f;
+  f.fd = FileDescriptor(open(parentDirectory(configPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (f.fd.isOpen()) return f;
+  // EISDIR or EINVAL: a kernel without O_TMPFILE.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    f.error = errno;
+    return f;
+  }
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = freshName();
+    f.fd = FileDescriptor(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (f.fd.isOpen()) {
+      f.name = std::move(name);
+      return f;
+    }
+    if (errno != EEXIST) break;
+  }
+  f.error = errno;
+  return f;
+}
+
+// Gives an unnamed new file a fresh name beside the data file; 0 or the
+// errno. This and the rename that follows are the only moment in which a
+// killed save leaves a file behind.
+int nameNewFile(NewFile& f) {
+  if (!f.name.empty()) return 0;
+  std::string procPath = "/proc/self/fd/" + std::to_string(f.fd.get());
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = freshName();
+    // The first form needs CAP_DAC_READ_SEARCH and fails with ENOENT
+    // without it; the second needs /proc.
+    int rc = linkat(f.fd.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+    if (rc != 0 && errno == ENOENT)
+      rc = linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0) {
+      f.name = std::move(name);
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Gives the new file the data file's owner, group and permission bits
+// (existing is null for a new data file, which keeps what creation gave
+// it). False when they cannot be carried over: the data file is then to be
+// written in place.
+bool carryIdentity(int fd, const struct stat* existing, std::string* error) {
+  if (existing == nullptr) return true;
+  struct stat made {};
+  if (fstat(fd, &made) != 0) return false;
+  if ((made.st_uid != existing->st_uid || made.st_gid != existing->st_gid) &&
+      fchown(fd, existing->st_uid, existing->st_gid) != 0)
+    return false;
+  // After the owner, as a change of owner may clear set-id bits.
+  if (fchmod(fd, existing->st_mode & 07777) != 0) *error = failure("chmod", errno);
+  return true;
+}
+
+// How a replacing save ended: saved (or failed with error), or the data
+// file is to be written in place instead.
+struct Replaced {
+  bool inPlace = false;
+  std::string error;
+};
+
+Replaced inPlace() { return {true, ""}; }
+
+// Writes text to a new file beside the data file, syncs it, names it and
+// renames it over the data file, then syncs the directory: a failed or
+// killed save leaves the old content whole. Where the directory refuses a
+// new file, there is no room for a second copy, the new file cannot carry
+// the old one's owner, or the data file cannot be replaced (a mount point),
+// it says to write in place instead.
+Replaced replaceWhole(const std::string& text, const struct stat* existing) {
+  NewFile f = createNewFile(existing ? existing->st_mode & 07777 : 0644);
+  if (!f.fd.isOpen()) {
+    int e = f.error;
+    bool refused = e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR;
+    if (refused || noRoom(e)) return inPlace();
+    return {false, failure("open", e)};
+  }
+  // Past this point a failure takes the new file away again.
+  auto discard = [&f] {
+    if (!f.name.empty()) unlink(f.name.c_str());
+  };
+  Replaced r;
+  if (!carryIdentity(f.fd.get(), existing, &r.error)) {
+    discard();
+    return inPlace();
+  }
+  int e = 0;
+  const char* op = "";
+  if (r.error.empty()) {
+    if ((e = writeAll(f.fd.get(), text)) != 0) {
+      op = "write";
+    } else if (fsync(f.fd.get()) != 0) {
+      e = errno;
+      op = "sync";
+    } else if ((e = nameNewFile(f)) != 0) {
+      op = "link";
+    } else if (rename(f.name.c_str(), configPath.c_str()) != 0) {
+      e = errno;
+      op = "rename";
+      if (e == EBUSY || e == EXDEV) {
+        discard();
+        return inPlace();
+      }
+    } else if ((e = f.fd.close()) != 0) {
+      // The new content is in place, synced; the failure is reported all
+      // the same.
+      return {false, failure("close", e)};
+    }
+  }
+  if (e != 0) {
+    discard();
+    if (noRoom(e)) return inPlace();
+    r.error = failure(op, e);
+  }
+  if (!r.error.empty()) {
+    discard();
+    return r;
+  }
+  FileDescriptor dir(open(parentDirectory(configPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Some file systems cannot sync a directory (EINVAL); the rename has been
+  // made all the same.
+  if (dir.isOpen() && fsync(dir.get()) != 0 && errno != EINVAL) r.error = failure("sync", errno);
+  return r;
+}
+
+// Reads the whole regular file on fd, of the size fstat gave.
+LoadedStopwatches readAndDecode(int fd, off_t size) {
+  LoadedStopwatches result;
+  std::string text;
+  text.reserve(static_cast<size_t>(size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = failure("read", errno);
+      return result;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > static_cast<size_t>(maxDataFileSize)) {
+      result.error = failure("read", EFBIG);
+      return result;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return decodeStopwatches(text);
 }
 
 }  // namespace
@@ -94,38 +265,50 @@ LoadedStopwatches loadStopwatches() {
   LoadedStopwatches result;
   struct stat st {};
   if (stat(configPath.c_str(), &st) != 0) return result;
-
-  int fd = open(configPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.error = failure("open", configPath, errno);
+  const std::string notRegular = "read " + configPath + ": not a regular file";
+  // A FIFO, socket or device is refused unopened: opening one may wait or
+  // act.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    result.error = notRegular;
     return result;
   }
-  std::string text;
-  if (fstat(fd, &st) == 0 && st.st_size > 0)
-    text.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = failure("read", configPath, errno);
-      close(fd);
-      return result;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  close(fd);
 
-  return decodeStopwatches(text);
+  // O_NONBLOCK: should a FIFO take the file's place after the check above,
+  // opening it does not wait for a writer. It changes nothing for a regular
+  // file.
+  FileDescriptor fd(open(configPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.isOpen()) {
+    result.error = failure("open", errno);
+    return result;
+  }
+  if (fstat(fd.get(), &st) != 0) {
+    result.error = failure("read", errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    result.error = failure("read", EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    result.error = notRegular;
+  } else if (st.st_size > maxDataFileSize) {
+    result.error = failure("read", EFBIG);
+  }
+  if (!result.error.empty()) return result;
+  // Running out of memory is the one failure that comes as an exception;
+  // it is reported like any other failed load.
+  try {
+    return readAndDecode(fd.get(), st.st_size);
+  } catch (const std::bad_alloc&) {
+    result = LoadedStopwatches{};
+    result.error = failure("read", ENOMEM);
+    return result;
+  }
 }
 
 std::string saveStopwatches(const Stopwatches& stopwatches) {
   EncodedStopwatches encoded = encodeStopwatches(stopwatches);
   if (!encoded.error.empty()) return encoded.error;
 
-  // Only a file we may write is replaced: one made read-only keeps being
-  // refused, as an in-place write would be.
+  // A symbolic link, a file with other links, a file we may not write (one
+  // made read-only keeps being refused) and anything but a regular file are
+  // written in place.
   struct stat st {};
   bool exists = lstat(configPath.c_str(), &st) == 0;
   bool replaceable =
@@ -133,10 +316,8 @@ std::string saveStopwatches(const Stopwatches& stopwatches) {
                    faccessat(AT_FDCWD, configPath.c_str(), W_OK, AT_EACCESS) == 0
              : errno == ENOENT;
   if (replaceable) {
-    mode_t mode = exists ? st.st_mode & 07777 : 0644;
-    bool fellBack = false;
-    std::string error = replaceWhole(encoded.text, mode, exists, &fellBack);
-    if (!fellBack) return error;
+    Replaced r = replaceWhole(encoded.text, exists ? &st : nullptr);
+    if (!r.inPlace) return r.error;
   }
   return writeInPlace(encoded.text);
 }
@@ -145,11 +326,18 @@ StoreLock::StoreLock() {
   const std::string dir = parentDirectory(configPath);
   fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) return;
-  while (flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
+  // A bounded wait, polling: a command that holds the lock for longer than
+  // that (stopped, or on a hung file system) must not stop every other one.
+  Instant start = clockNow();
+  Duration pause = nanosPerMilli / 4;
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) ||
+        difference(nowLike(start), start) >= lockWait) {
       release();
       return;
     }
+    sleepFor(pause);
+    if (pause < 8 * nanosPerMilli) pause *= 2;
   }
 }
 

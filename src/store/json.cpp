@@ -68,9 +68,27 @@ long readHex4(Reader& r) {
   return v;
 }
 
+// The code point of a \\u escape whose four digits gave cp: a high surrogate
+// joined with the low one escaped right after it, or U+FFFD for a half
+// without its partner. Unpaired halves are valid JSON text but no
+// character, and the file is UTF-8.
+long joinSurrogates(Reader& r, long cp) {
+  constexpr long replacement = 0xFFFD;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return replacement;
+  if (cp < 0xD800 || cp > 0xDBFF) return cp;
+  if (r.text.substr(r.pos, 2) != "\\u") return replacement;
+  Reader low = r;
+  low.pos += 2;
+  long next = readHex4(low);
+  // Anything else after the high half is read as an escape of its own.
+  if (next < 0xDC00 || next > 0xDFFF) return replacement;
+  r.pos = low.pos;
+  return 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+}
+
 // Reads a string starting at its opening quote, decoding it into *out when
-// out is given. Rejects control bytes, bad escapes, lone surrogates and
-// bytes that are not valid UTF-8.
+// out is given. Rejects control bytes, bad escapes and bytes that are not
+// valid UTF-8.
 std::string readString(Reader& r, std::string* out) {
   ++r.pos;  // opening quote
   for (;;) {
@@ -111,25 +129,9 @@ std::string readString(Reader& r, std::string* out) {
       if (out) *out += decoded;
       continue;
     }
-    size_t escapeStart = r.pos - 2;
     long cp = readHex4(r);
     if (cp < 0) return r.fail("invalid \\u escape in string");
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      r.pos = escapeStart;
-      return r.fail("lone surrogate in string");
-    }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      long low = -1;
-      if (r.text.substr(r.pos, 2) == "\\u") {
-        r.pos += 2;
-        low = readHex4(r);
-      }
-      if (low < 0xDC00 || low > 0xDFFF) {
-        r.pos = escapeStart;
-        return r.fail("lone surrogate in string");
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
+    cp = joinSurrogates(r, cp);
     if (out) appendUtf8(*out, static_cast<char32_t>(cp));
   }
 }

@@ -81,7 +81,10 @@ std::string appendTimestamp(std::string& out, const Instant& instant) {
   if (instant.offsetSeconds <= -secondsPerDay ||
       instant.offsetSeconds >= secondsPerDay)
     return "offset of 24 hours or more";
-  std::int64_t local = instant.wallSeconds + instant.offsetSeconds;
+  // The written offset drops the seconds, so the fields are computed in
+  // that truncated offset: the text then denotes the recorded instant.
+  int minutes = instant.offsetSeconds / 60;
+  std::int64_t local = instant.wallSeconds + minutes * 60;
   std::int64_t days = floorDiv(local, secondsPerDay);
   std::int64_t secondOfDay = local - days * secondsPerDay;
   Civil c = civilFromDays(days);
@@ -109,7 +112,6 @@ std::string appendTimestamp(std::string& out, const Instant& instant) {
   if (instant.offsetSeconds == 0) {
     *p++ = 'Z';
   } else {
-    int minutes = instant.offsetSeconds / 60;  // truncates the seconds
     *p++ = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
     p = putDigits(p + 2, minutes / 60, 2) + 2;

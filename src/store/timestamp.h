@@ -8,7 +8,9 @@
 #include "instant.h"
 
 // The instant written in its own offset; the fraction only when not zero,
-// without trailing zeros; "Z" for offset zero; offset seconds dropped.
+// without trailing zeros; "Z" for offset zero; offset seconds dropped, the
+// fields shown in the offset so truncated, so the text reads back as the
+// same instant.
 // Appends to out and returns an empty text, or returns why the instant
 // cannot be written (year outside 0000 to 9999, offset of 24 hours or more).
 std::string appendTimestamp(std::string& out, const Instant& instant);

@@ -1,16 +1,18 @@
-/* Preloaded by the fault tests: makes one kind of file-system call that a
-   save makes fail, to show that no failure loses the data file.
-   TICKTRACK_FAULT names the call:
-     create    open with O_CREAT
+/* Preloaded by the fault tests: makes chosen kinds of file-system call
+   that a save makes fail, to show that no failure loses the data file.
+   TICKTRACK_FAULT lists them as CALL=ERRNO, separated by commas (an errno
+   left out is EIO). The calls:
+     create    open with O_CREAT or O_TMPFILE
+     tmpfile   open with O_TMPFILE only (a file system without it)
      write     write to a regular file
      partial   the first write to a regular file writes 100 bytes at most,
                every later one fails (a disk filling up mid-save)
      fsync     fsync of a regular file
      dirsync   fsync of a directory
+     fallocate fallocate
      close     close of a regular file opened for writing
      rename    rename
-     flock     flock (a file system without locks)
-   TICKTRACK_FAULT_ERRNO gives the errno (default EIO). */
+     flock     flock (a file system without locks) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -22,14 +24,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int faultIs(const char* what) {
-  const char* f = getenv("TICKTRACK_FAULT");
-  return f != NULL && strcmp(f, what) == 0;
+/* The errno to fail the call with, or 0 when it is not to fail. */
+static int faultFor(const char* what) {
+  const char* list = getenv("TICKTRACK_FAULT");
+  size_t n = strlen(what);
+  while (list != NULL && *list != '\0') {
+    if (strncmp(list, what, n) == 0 && (list[n] == '=' || list[n] == ',' || list[n] == '\0'))
+      return list[n] == '=' ? atoi(list + n + 1) : EIO;
+    list = strchr(list, ',');
+    if (list != NULL) ++list;
+  }
+  return 0;
 }
 
-static int fail(void) {
-  const char* e = getenv("TICKTRACK_FAULT_ERRNO");
-  errno = e ? atoi(e) : EIO;
+static int faultIs(const char* what) { return faultFor(what) != 0; }
+
+static int failWith(int errnum) {
+  errno = errnum;
   return -1;
 }
 
@@ -46,8 +57,10 @@ static int isKind(int fd, mode_t kind) {
 typedef int (*OpenFunction)(const char*, int, ...);
 
 static int openWith(const char* symbol, const char* path, int flags, va_list ap) {
-  mode_t mode = (flags & O_CREAT) ? (mode_t)va_arg(ap, int) : 0;
-  if ((flags & O_CREAT) && faultIs("create")) return fail();
+  int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  mode_t mode = (flags & O_CREAT) || tmpfile ? (mode_t)va_arg(ap, int) : 0;
+  if (((flags & O_CREAT) || tmpfile) && faultIs("create")) return failWith(faultFor("create"));
+  if (tmpfile && faultIs("tmpfile")) return failWith(faultFor("tmpfile"));
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
   memcpy(&real, &sym, sizeof real);
@@ -73,9 +86,9 @@ int open64(const char* path, int flags, ...) {
 ssize_t write(int fd, const void* buf, size_t n) {
   static int partialDone = 0;
   if (isKind(fd, S_IFREG)) {
-    if (faultIs("write")) return fail();
+    if (faultIs("write")) return failWith(faultFor("write"));
     if (faultIs("partial")) {
-      if (partialDone) return fail();
+      if (partialDone) return failWith(faultFor("partial"));
       partialDone = 1;
       if (n > 100) n = 100;
     }
@@ -85,8 +98,8 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fsync(int fd) {
-  if (faultIs("fsync") && isKind(fd, S_IFREG)) return fail();
-  if (faultIs("dirsync") && isKind(fd, S_IFDIR)) return fail();
+  if (faultIs("fsync") && isKind(fd, S_IFREG)) return failWith(faultFor("fsync"));
+  if (faultIs("dirsync") && isKind(fd, S_IFDIR)) return failWith(faultFor("dirsync"));
   REAL(fsync);
   return real(fd);
 }
@@ -96,17 +109,29 @@ int close(int fd) {
   int failIt = faultIs("close") && writable && isKind(fd, S_IFREG);
   REAL(close);
   int rc = real(fd);
-  return failIt ? fail() : rc;
+  return failIt ? failWith(faultFor("close")) : rc;
 }
 
 int rename(const char* from, const char* to) {
-  if (faultIs("rename")) return fail();
+  if (faultIs("rename")) return failWith(faultFor("rename"));
   REAL(rename);
   return real(from, to);
 }
 
 int flock(int fd, int op) {
-  if (faultIs("flock")) return fail();
+  if (faultIs("flock")) return failWith(faultFor("flock"));
   REAL(flock);
   return real(fd, op);
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t len) {
+  if (faultIs("fallocate")) return failWith(faultFor("fallocate"));
+  REAL(fallocate);
+  return real(fd, mode, offset, len);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t len) {
+  if (faultIs("fallocate")) return failWith(faultFor("fallocate"));
+  REAL(fallocate64);
+  return real(fd, mode, offset, len);
 }

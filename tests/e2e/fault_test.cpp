@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,35 +17,65 @@
 
 namespace {
 
-RunOptions withFault(const std::string& call, int errnum = EIO) {
+// Preloads the shim with faults given as CALL=ERRNO[,CALL=ERRNO...].
+RunOptions withFaults(const std::string& faults) {
   RunOptions o;
   o.preload = FAULT_SHIM_LIBRARY;
-  o.env = {"TICKTRACK_FAULT=" + call, "TICKTRACK_FAULT_ERRNO=" + std::to_string(errnum)};
+  o.env = {"TICKTRACK_FAULT=" + faults};
   return o;
 }
 
+RunOptions withFault(const std::string& call, int errnum = EIO) {
+  return withFaults(call + "=" + std::to_string(errnum));
+}
+
 struct FaultCase {
-  const char* call;
-  int errnum;
-  const char* op;      // the operation the message names
-  bool newFile;        // whether the message names the new file
-  bool saved;          // whether the new mapping is in place afterwards
+  const char* what;
+  std::string faults;
+  const char* op;  // the operation the message names; null when none
+  bool saved;      // whether the new mapping is in place afterwards
 };
 
+std::string fault(const char* call, int errnum) { return call + std::string("=") + std::to_string(errnum); }
+
 const FaultCase faultCases[] = {
-    {"create", EIO, "open", true, false},
-    {"create", ENOSPC, "open", true, false},
-    // A directory that refuses new files: the in-place write is tried and
-    // refused the same way.
-    {"create", EACCES, "open", false, false},
-    {"write", ENOSPC, "write", true, false},
-    {"partial", ENOSPC, "write", true, false},
-    {"fsync", EIO, "sync", true, false},
-    {"close", EIO, "close", true, false},
-    {"rename", EIO, "rename", true, false},
-    // The rename has been made; only its durability is in doubt.
-    {"dirsync", EIO, "sync", false, true},
+    {"create_EIO", fault("create", EIO), "open", false},
+    // No inode for a new file, or a directory that refuses one: the file
+    // is written in place.
+    {"create_ENOSPC", fault("create", ENOSPC), nullptr, true},
+    {"create_EDQUOT", fault("create", EDQUOT), nullptr, true},
+    {"create_EACCES", fault("create", EACCES), nullptr, true},
+    // A file system without unnamed files: a fresh name of its own.
+    {"tmpfile_EOPNOTSUPP", fault("tmpfile", EOPNOTSUPP), nullptr, true},
+    {"tmpfile_EISDIR", fault("tmpfile", EISDIR), nullptr, true},
+    // No room for a second copy: in place, where every write fails too.
+    {"write_ENOSPC", fault("write", ENOSPC), "write", false},
+    {"partial_ENOSPC", fault("partial", ENOSPC), "write", false},
+    {"write_EIO", fault("write", EIO), "write", false},
+    {"fsync_EIO", fault("fsync", EIO), "sync", false},
+    {"rename_EIO", fault("rename", EIO), "rename", false},
+    // The data file cannot be renamed over (a mount point): in place.
+    {"rename_EBUSY", fault("rename", EBUSY), nullptr, true},
+    {"rename_EXDEV", fault("rename", EXDEV), nullptr, true},
+    // The new content is in place and synced when these fail.
+    {"close_EIO", fault("close", EIO), "close", true},
+    {"dirsync_EIO", fault("dirsync", EIO), "sync", true},
+    // A file system that cannot reserve space: in place all the same.
+    {"create_EACCES_fallocate_EOPNOTSUPP", fault("create", EACCES) + "," + fault("fallocate", EOPNOTSUPP),
+     nullptr, true},
+    // Reservation refused on each way into an in-place write: the file is
+    // left byte for byte.
+    {"create_EACCES_fallocate_ENOSPC", fault("create", EACCES) + "," + fault("fallocate", ENOSPC),
+     "allocate", false},
+    {"create_ENOSPC_fallocate_ENOSPC", fault("create", ENOSPC) + "," + fault("fallocate", ENOSPC),
+     "allocate", false},
+    {"write_ENOSPC_fallocate_ENOSPC", fault("write", ENOSPC) + "," + fault("fallocate", ENOSPC),
+     "allocate", false},
+    {"rename_EBUSY_fallocate_EDQUOT", fault("rename", EBUSY) + "," + fault("fallocate", EDQUOT),
+     "allocate", false},
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
 class SaveFaultTest : public testing::TestWithParam<FaultCase> {};
 
@@ -54,13 +85,16 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
   const std::string before = dataFileText(200);
   home.writeData(before);
 
-  RunResult r = runTicktrack(home, {"new"}, withFault(c.call, c.errnum));
+  RunResult r = runTicktrack(home, {"new"}, withFaults(c.faults));
   EXPECT_EQ(r.status, 0);
-  std::string path = c.newFile ? home.dataFile() + ".new"
-                               : (c.saved ? home.configDir() : home.dataFile());
-  std::string message = "Error saving stopwatches: " + std::string(c.op) + " " + path + ": ";
-  EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  if (c.op == nullptr) {
+    EXPECT_EQ(r.out, "");
+  } else {
+    // The message names the data file, whichever file the call was on.
+    std::string message = "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile() + ": ";
+    EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
 
   DecodedStopwatches after = decodeStopwatches(readFile(home.dataFile()));
   ASSERT_EQ(after.error, "");
@@ -73,10 +107,36 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
-                         [](const auto& info) {
-                           return std::string(info.param.call) + "_" +
-                                  std::to_string(info.param.errnum);
-                         });
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The data file as a symbolic link or with a second hard link is always
+// written in place; a refused reservation leaves it as it was, and one the
+// file system cannot make does not stop the save.
+TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
+  for (bool symbolic : {true, false}) {
+    for (int errnum : {ENOSPC, EOPNOTSUPP}) {
+      SCOPED_TRACE(std::string(symbolic ? "symbolic" : "hard") + " link, fallocate errno " +
+                   std::to_string(errnum));
+      ScratchHome home;
+      mkdir(home.configDir().c_str(), 0755);
+      const std::string target = home.root + "/synced.json";
+      const std::string before = dataFileText(50);
+      writeFile(target, before);
+      int rc = symbolic ? symlink(target.c_str(), home.dataFile().c_str())
+                        : link(target.c_str(), home.dataFile().c_str());
+      ASSERT_EQ(rc, 0);
+      RunResult r = runTicktrack(home, {"new"}, withFault("fallocate", errnum));
+      if (errnum == ENOSPC) {
+        EXPECT_EQ(r.out, "Error saving stopwatches: allocate " + home.dataFile() +
+                             ": no space left on device\n");
+        EXPECT_EQ(readFile(target), before);
+      } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(decodeFile(target).size(), 51u);
+      }
+    }
+  }
+}
 
 TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
   ScratchHome home;
@@ -95,10 +155,34 @@ TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     if (findStopwatch(now.stopwatches, name)) ++expected;
     ASSERT_EQ(now.stopwatches.size(), expected) << "after kill " << i;
   }
-  // Whatever a killed save left beside the file goes with the next save.
+  // The new file has a name only between its link and the rename, when it
+  // is already complete: a kill in that moment may leave it, whole, and
+  // nothing else.
+  std::vector<std::string> left = listDirectory(home.configDir());
+  EXPECT_LE(left.size(), 4u) << testing::PrintToString(left);
+  for (const std::string& f : left) {
+    if (f == ".stopwatches") continue;
+    EXPECT_EQ(f.rfind(".stopwatches.new-", 0), 0u) << f;
+    EXPECT_EQ(decodeStopwatches(readFile(home.configDir() + "/" + f)).error, "") << f;
+  }
   EXPECT_EQ(runTicktrack(home, {"last"}).out, "");
   EXPECT_EQ(decodeStopwatches(readFile(home.dataFile())).stopwatches.size(), expected + 1);
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+}
+
+// Killed saves where the file system has no unnamed files: the named new
+// file may be left at any moment, but the data file is always whole.
+TEST(KilledSaveTest, WithoutUnnamedFilesTheDataFileStaysWhole) {
+  ScratchHome home;
+  home.writeData(dataFileText(20'000));
+  std::mt19937 random(54321);
+  for (int i = 0; i < 20; ++i) {
+    RunningTicktrack t =
+        startTicktrack(home, {"killed" + std::to_string(i)}, withFault("tmpfile", EOPNOTSUPP));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15'000));
+    kill(t.pid, SIGKILL);
+    waitForEnd(t, 5'000);
+    ASSERT_EQ(decodeStopwatches(readFile(home.dataFile())).error, "") << "after kill " << i;
+  }
 }
 
 TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {

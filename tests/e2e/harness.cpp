@@ -65,10 +65,31 @@ void ScratchHome::setEntries(const std::vector<std::pair<uid_t, std::string>>& e
 }
 
 std::vector<std::string> sanitizerEnvironment() {
+  // ASan checks that it comes first among the loaded libraries, which a
+  // preloaded nss_wrapper breaks; a finding must end the run.
+  const std::pair<const char*, const char*> needed[] = {
+      {"ASAN_OPTIONS", "halt_on_error=1:detect_leaks=1:verify_asan_link_order=0"},
+      {"UBSAN_OPTIONS", "halt_on_error=1:print_stacktrace=1"},
+      {"LSAN_OPTIONS", ""},
+  };
   std::vector<std::string> env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  for (const auto& [name, defaults] : needed) {
+    std::string value = defaults;
+    if (const char* own = getenv(name)) value += std::string(value.empty() ? "" : ":") + own;
+    if (!value.empty()) env.push_back(std::string(name) + "=" + value);
+  }
   return env;
+}
+
+std::string ScratchHome::binaryCopy() {
+  if (binaryCopy_.empty()) {
+    std::string dir = root + "/bin";
+    mkdir(dir.c_str(), 0755);
+    binaryCopy_ = dir + "/ticktrack";
+    fs::copy_file(TICKTRACK_BINARY, binaryCopy_);
+    chmod(binaryCopy_.c_str(), 0755);
+  }
+  return binaryCopy_;
 }
 
 void ScratchHome::writeData(const std::string& text) const {
@@ -99,10 +120,20 @@ std::vector<std::string> childEnvironment(const ScratchHome& home,
 
 pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
             const RunOptions& options, int* outFd, int* errFd) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  // Everything the child needs is built here: between fork and exec it
+  // makes no allocation, which could wait forever on a lock that another
+  // thread held at the fork.
   std::vector<std::string> env = childEnvironment(home, options);
   std::string cwd = options.cwd.empty() ? home.root : options.cwd;
+  std::string binary = options.binary.empty() ? TICKTRACK_BINARY : options.binary;
+  std::vector<char*> argv{binary.data()};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], STDOUT_FILENO);
@@ -111,13 +142,7 @@ pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
     dup2(devNull, STDIN_FILENO);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (options.inChild) options.inChild();
-    std::vector<char*> argv{const_cast<char*>(TICKTRACK_BINARY)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    execve(TICKTRACK_BINARY, argv.data(), envp.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);

@@ -31,6 +31,14 @@ struct ScratchHome {
 
   // Creates the configuration directory and writes text as the data file.
   void writeData(const std::string& text) const;
+
+  // A copy of the built binary in the scratch directory, which every uid
+  // can enter: the build tree may be in a home only its owner can (root's
+  // is 0700). Made on first use.
+  std::string binaryCopy();
+
+ private:
+  std::string binaryCopy_;
 };
 
 // What a finished run left: the exit status (or 128 + signal) and output.
@@ -45,6 +53,7 @@ struct RunOptions {
   std::function<void()> inChild;     // runs in the child before exec
   std::string preload;               // another library for LD_PRELOAD
   std::vector<std::string> env;      // more NAME=VALUE settings
+  std::string binary;                // the built ticktrack when empty
 };
 
 inline RunOptions inDirectory(std::string cwd) {
@@ -123,8 +132,9 @@ std::string timestampMillisAgo(long long ms);
 // Wall-clock now in nanoseconds since 1970.
 long long wallNowNanos();
 
-// The sanitizer settings of this process's environment, passed on to every
-// ticktrack it runs.
+// The sanitizer settings every ticktrack runs with: those of this process's
+// environment, after what a sanitized build needs under a preloaded
+// nss_wrapper, so the tests run the same by hand as under ctest.
 std::vector<std::string> sanitizerEnvironment();
 
 // The usage text, exactly.

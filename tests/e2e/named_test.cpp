@@ -70,6 +70,23 @@ TEST(NamedTest, EntryIsRecordedInTheLocalZone) {
   EXPECT_EQ(s[0].start.offsetSeconds, 5 * 3600 + 1800);
 }
 
+// A zone whose offset has seconds: the written form drops them, and the
+// entry still denotes the instant it was started at.
+TEST(NamedTest, OffsetWithSecondsRecordsTheSameInstant) {
+  ScratchHome home;
+  long long before = wallNowNanos();
+  EXPECT_EQ(runTicktrack(home, {"work"}, inZone("XYZ-5:30:45")).out, "");
+  EXPECT_NE(readFile(home.dataFile()).find("+05:30\"\n}"), std::string::npos);
+  Stopwatches s = decodeFile(home.dataFile());
+  ASSERT_EQ(s.size(), 1u);
+  long long recorded = s[0].start.wallSeconds * 1'000'000'000LL + s[0].start.wallNanos;
+  EXPECT_GE(recorded, before);
+  EXPECT_LE(recorded, wallNowNanos());
+  ParsedFrame first = firstFrameOfView(home, "work");
+  EXPECT_GE(first.nanos, 0);
+  EXPECT_LT(first.nanos, 5'000'000'000LL);
+}
+
 TEST(NamedTest, RemoveTwiceThenNothingLeft) {
   ScratchHome home;
   runTicktrack(home, {"work"});

@@ -1,12 +1,19 @@
 // Start-up and the data file: where it lives, and saves that keep it whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 
 #include "e2e/harness.h"
 
@@ -25,6 +32,15 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// A file of that length that holds no blocks.
+void sparseFile(const std::string& path, long long size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) {
+    if (ftruncate(fd, size) != 0) ADD_FAILURE() << "ftruncate " << path;
+    close(fd);
+  }
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -153,19 +169,175 @@ TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
                                signal(SIGXFSZ, SIG_IGN);
                              }));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Error saving stopwatches: write " + home.dataFile() + ".new: file too large\n");
+  EXPECT_EQ(r.out, "Error saving stopwatches: write " + home.dataFile() + ": file too large\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
   EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
 }
 
-TEST(DataFileTest, LeftoverOfAKilledSaveIsNeverReadAndGoesAway) {
+// A save changes no file but the data file, whatever else is beside it,
+// under any name a save of its own might have used.
+TEST(DataFileTest, OtherFilesBesideItAreNeverTouched) {
   ScratchHome home;
   home.writeData("{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}");
-  writeFile(home.dataFile() + ".new", "{\n  \"a\": \"2024-09");
-  EXPECT_EQ(runTicktrack(home, {"b"}).out, "");
-  EXPECT_EQ(decodeFile(home.dataFile()).size(), 2u);
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  writeFile(home.dataFile() + ".new", "precious");
+  mkdir((home.dataFile() + ".new.d").c_str(), 0755);
+  ScratchHome withDirectory;
+  withDirectory.writeData("{}");
+  mkdir((withDirectory.dataFile() + ".new").c_str(), 0755);
+  for (ScratchHome* h : {&home, &withDirectory}) {
+    std::vector<std::string> before = listDirectory(h->configDir());
+    EXPECT_EQ(runTicktrack(*h, {"b"}).out, "");
+    EXPECT_NE(findStopwatch(decodeFile(h->dataFile()), "b"), nullptr);
+    EXPECT_EQ(listDirectory(h->configDir()), before);
+  }
+  EXPECT_EQ(readFile(home.dataFile() + ".new"), "precious");
+}
+
+// The data file bind-mounted from elsewhere, as containers and some dotfile
+// set-ups have it: it cannot be renamed over, so it is written in place and
+// the mount stays. The mount lives in a mount namespace of its own, held by
+// a child that the runs join.
+class BindMountTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    source = home.root + "/bound.json";
+    writeFile(source, "{}");
+    home.writeData("");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    holder = fork();
+    if (holder == 0) {
+      close(ready[0]);
+      close(hold[1]);
+      char ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount(source.c_str(), home.dataFile().c_str(), nullptr, MS_BIND, nullptr) == 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold[0]);
+    char ok = 0;
+    if (read(ready[0], &ok, 1) != 1) ok = 0;
+    close(ready[0]);
+    if (!ok) GTEST_SKIP() << "cannot make a bind mount here (needs root and unshare)";
+    nsPath = "/proc/" + std::to_string(holder) + "/ns/mnt";
+  }
+  void TearDown() override {
+    if (holder > 0) {
+      close(hold[1]);
+      waitpid(holder, nullptr, 0);
+    }
+  }
+  RunOptions inNamespace() const {
+    std::string path = nsPath;
+    return withChildSetup([path] {
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(125);
+    });
+  }
+  bool mounted() const {
+    std::string info = readFile("/proc/" + std::to_string(holder) + "/mountinfo");
+    return info.find(" " + home.dataFile() + " ") != std::string::npos;
+  }
+
+  ScratchHome home;
+  std::string source, nsPath;
+  pid_t holder = -1;
+  int hold[2] = {-1, -1};
+};
+
+TEST_F(BindMountTest, StartAndRemovalSaveInPlace) {
+  ASSERT_TRUE(mounted());
+  RunResult r = runTicktrack(home, {"work"}, inNamespace());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(findStopwatch(decodeFile(source), "work"), nullptr);
+  r = runTicktrack(home, {"-c", "work"}, inNamespace());
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(source), "{}");
+  EXPECT_TRUE(mounted());
+  // Outside the namespace the data file is the one it covers, untouched.
+  EXPECT_EQ(readFile(home.dataFile()), "");
+}
+
+// A data file that is not a regular file, or too large to load, is one
+// load error at once: no wait on a FIFO, no abort, nothing on standard
+// error, and the file is left as it is.
+TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchHome&)> make;
+    std::string text;  // the error text after the path
+    RunOptions options;
+  };
+  // The sanitizers reserve far more address space than such a limit
+  // leaves, so there the process runs without it.
+#ifdef TICKTRACK_SANITIZED
+  RunOptions limited;
+#else
+  RunOptions limited = withChildSetup([] {
+    rlimit limit{256u << 20, 256u << 20};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+#endif
+  std::vector<Case> cases = {
+      {"FIFO", [](const ScratchHome& h) { mkfifo(h.dataFile().c_str(), 0644); }, "not a regular file", {}},
+      {"symbolic link to /dev/zero",
+       [](const ScratchHome& h) { symlink("/dev/zero", h.dataFile().c_str()); }, "not a regular file", {}},
+      {"socket",
+       [](const ScratchHome& h) { mknod(h.dataFile().c_str(), S_IFSOCK | 0644, 0); }, "not a regular file", {}},
+      {"sparse 4 GiB file", [](const ScratchHome& h) { sparseFile(h.dataFile(), 4LL << 30); },
+       "file too large", limited},
+  };
+#ifndef TICKTRACK_SANITIZED
+  cases.push_back({"600 MiB file in 256 MiB of memory",
+                   [](const ScratchHome& h) { sparseFile(h.dataFile(), 600LL << 20); },
+                   "cannot allocate memory", limited});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchHome home;
+    mkdir(home.configDir().c_str(), 0755);
+    c.make(home);
+    struct stat before {};
+    ASSERT_EQ(lstat(home.dataFile().c_str(), &before), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"f1"}, {"-c", "f1"}}) {
+      auto start = std::chrono::steady_clock::now();
+      RunResult r = runTicktrack(home, args, c.options);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + ": " + c.text + "\n");
+      EXPECT_EQ(r.err, "");
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(home.dataFile().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  }
+}
+
+// Another command holding the lock does not stop a start for ever: it waits
+// a few seconds, then goes on without the lock.
+TEST(LockTest, HeldLockIsWaitedForABoundedTime) {
+  ScratchHome home;
+  home.writeData("{}");
+  int dir = open(home.configDir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(flock(dir, LOCK_EX), 0);
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = runTicktrack(home, {"work"});
+  auto took = std::chrono::steady_clock::now() - start;
+  close(dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(9));
+  EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "work"), nullptr);
 }
 
 class PermissionTest : public testing::Test {
@@ -175,13 +347,19 @@ class PermissionTest : public testing::Test {
     home.setEntries({{otherUid, home.home}});
     mkdir(home.configDir().c_str(), 0755);
   }
+  // Runs as the other uid, from a copy of the binary it can reach.
+  RunOptions asOtherUser() {
+    RunOptions o = withChildSetup(becomeOtherUser);
+    o.binary = home.binaryCopy();
+    return o;
+  }
   ScratchHome home;
 };
 
 TEST_F(PermissionTest, UnwritableFileIsReportedAndKept) {
   const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
   writeFile(home.dataFile(), before);
-  RunResult r = runTicktrack(home, {"work"}, withChildSetup(becomeOtherUser));
+  RunResult r = runTicktrack(home, {"work"}, asOtherUser());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error saving stopwatches: open " + home.dataFile() + ": permission denied\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
@@ -194,7 +372,7 @@ TEST_F(PermissionTest, ReadOnlyFileInAWritableDirectoryIsNotReplaced) {
   ASSERT_EQ(chown(home.configDir().c_str(), otherUid, otherUid), 0);
   ASSERT_EQ(chown(home.dataFile().c_str(), otherUid, otherUid), 0);
   chmod(home.dataFile().c_str(), 0444);
-  RunResult r = runTicktrack(home, {"work"}, withChildSetup(becomeOtherUser));
+  RunResult r = runTicktrack(home, {"work"}, asOtherUser());
   EXPECT_EQ(r.out, "Error saving stopwatches: open " + home.dataFile() + ": permission denied\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
   EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
@@ -204,7 +382,7 @@ TEST_F(PermissionTest, UnreadableFileBlocksTheCommands) {
   writeFile(home.dataFile(), "{}");
   chmod(home.dataFile().c_str(), 0600);
   for (const auto& args : std::vector<std::vector<std::string>>{{"work"}, {"-c", "work"}}) {
-    RunResult r = runTicktrack(home, args, withChildSetup(becomeOtherUser));
+    RunResult r = runTicktrack(home, args, asOtherUser());
     EXPECT_EQ(r.out, "Error loading stopwatches: open " + home.dataFile() + ": permission denied\n");
   }
 }
@@ -214,10 +392,57 @@ TEST_F(PermissionTest, DirectoryRefusingNewFilesIsWrittenInPlace) {
   chmod(home.dataFile().c_str(), 0666);
   chmod(home.configDir().c_str(), 0555);
   ino_t before = inodeOf(home.dataFile());
-  RunResult r = runTicktrack(home, {"work"}, withChildSetup(becomeOtherUser));
+  RunResult r = runTicktrack(home, {"work"}, asOtherUser());
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(inodeOf(home.dataFile()), before);
   EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "work"), nullptr);
+}
+
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+};
+
+Owner ownerOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// A save keeps the data file's owner, group and mode: a replacement is
+// given them, and where it cannot be (a file another uid owns), the file is
+// written in place.
+TEST_F(PermissionTest, ForeignOwnerIsKept) {
+  const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
+  for (bool asRoot : {true, false}) {
+    SCOPED_TRACE(asRoot ? "saved by root, file of uid 12345" : "saved by another uid, file of root");
+    writeFile(home.dataFile(), before);
+    if (asRoot) {
+      home.setEntries({{getuid(), home.home}});
+      ASSERT_EQ(chown(home.dataFile().c_str(), 12345, 23456), 0);
+    } else {
+      home.setEntries({{otherUid, home.home}});
+      ASSERT_EQ(chown(home.dataFile().c_str(), 0, 0), 0);
+      ASSERT_EQ(chown(home.configDir().c_str(), otherUid, otherUid), 0);
+    }
+    chmod(home.dataFile().c_str(), 0666);
+    Owner owner = ownerOf(home.dataFile());
+    ino_t inode = inodeOf(home.dataFile());
+    RunResult r = runTicktrack(home, {"work"}, asRoot ? RunOptions{} : asOtherUser());
+    EXPECT_EQ(r.out, "");
+    Owner now = ownerOf(home.dataFile());
+    EXPECT_EQ(now.uid, owner.uid);
+    EXPECT_EQ(now.gid, owner.gid);
+    EXPECT_EQ(now.mode, 0666u);
+    if (!asRoot) {
+      EXPECT_EQ(inodeOf(home.dataFile()), inode);
+    }
+    Stopwatches s = decodeFile(home.dataFile());
+    EXPECT_EQ(s.size(), 2u);
+    EXPECT_NE(findStopwatch(s, "work"), nullptr);
+    EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  }
 }
 
 TEST(ConcurrencyTest, SimultaneousStartsLoseNoEntry) {

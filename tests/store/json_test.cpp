@@ -124,6 +124,38 @@ TEST(DecodeTest, AcceptedShapes) {
   EXPECT_EQ(decodeStopwatches("{}").error, "");
 }
 
+// A surrogate escape without its partner is valid JSON; it stands for
+// U+FFFD, and what follows it is read as usual.
+TEST(DecodeTest, UnpairedSurrogatesAreReplacementCharacters) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"lone high half", "{\"\\ud800\": null}", "\ufffd"},
+      {"lone low half", "{\"\\udc00x\": null}", "\ufffdx"},
+      {"high half then a letter escape", "{\"\\ud800\\u0041\": null}", "\ufffdA"},
+      {"two high halves, then a low one", "{\"\\ud800\\ud83d\\ude00\": null}",
+       "\ufffd\U0001F600"},
+      {"low half before a high one", "{\"\\ude00\\ud83d\": null}", "\ufffd\ufffd"},
+      {"high half at the end of a string", "{\"a\\udbff\": null}", "a\ufffd"},
+  };
+  for (const Case& c : cases) {
+    DecodedStopwatches d = decodeStopwatches(c.text);
+    ASSERT_EQ(d.error, "") << c.what;
+    ASSERT_EQ(d.stopwatches.size(), 1u) << c.what;
+    EXPECT_EQ(d.stopwatches[0].name, c.name) << c.what;
+    EXPECT_EQ(checkJsonSyntax(c.text), "") << c.what;
+  }
+}
+
+TEST(DecodeTest, TopLevelNullIsEmpty) {
+  EXPECT_EQ(decodeStopwatches("null").error, "");
+  EXPECT_TRUE(decodeStopwatches(" null ").stopwatches.empty());
+  EXPECT_EQ(decodeStopwatches("{}").error, "");
+}
+
 struct MalformedCase {
   const char* what;
   std::string text;
@@ -143,9 +175,7 @@ const MalformedCase malformedCases[] = {
     {"offset of 24 hours", "{\"a\": \"2024-09-27T15:22:11+24:00\"}"},
     {"unterminated string", "{\"a\": \"2024"},
     {"unterminated object", "{\"a\": null"},
-    {"lone high surrogate", "{\"\\ud800\": null}"},
-    {"lone low surrogate", "{\"\\udc00x\": null}"},
-    {"high surrogate then a letter", "{\"\\ud800\\u0041\": null}"},
+    {"high surrogate then a bad escape", "{\"\\ud800\\u00g1\": null}"},
     {"bad escape", "{\"\\x41\": null}"},
     {"raw control byte", "{\"a\tb\": null}"},
     {"invalid UTF-8", "{\"\xff\": null}"},

@@ -30,12 +30,16 @@ const FormatCase formatCases[] = {
      "2024-09-26T19:22:11-05:00"},
     {"half-hour offset", at(sep27, 0, 5 * 3600 + 1800),
      "2024-09-27T20:52:11+05:30"},
-    // The fields are shown in the full offset; only its written form drops
-    // the seconds.
+    // The written offset drops its seconds, and the fields are shown in the
+    // offset so truncated, so that the text denotes the same instant.
     {"offset seconds are truncated", at(sep27, 0, 3600 + 59),
-     "2024-09-27T16:23:10+01:00"},
+     "2024-09-27T16:22:11+01:00"},
+    {"offset with seconds, TZ=XYZ-5:30:45", at(sep27 - 8 * 3600 - 27 * 60 - 48, 450'000'000,
+                                              5 * 3600 + 30 * 60 + 45),
+     "2024-09-27T12:24:23.45+05:30"},
+    {"offset seconds west", at(sep27, 0, -(3 * 3600 + 25)), "2024-09-27T12:22:11-03:00"},
     {"under a minute west is +00:00", at(sep27, 0, -30),
-     "2024-09-27T15:21:41+00:00"},
+     "2024-09-27T15:22:11+00:00"},
     {"nine fraction digits", at(sep27, 123'456'789, 0),
      "2024-09-27T15:22:11.123456789Z"},
     {"trailing zeros dropped", at(sep27, 100'000'000, 0),
@@ -52,20 +56,24 @@ class FormatTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, WritesAndReadsBack) {
   const FormatCase& c = GetParam();
+  SCOPED_TRACE(c.what);
   std::string out;
   EXPECT_EQ(appendTimestamp(out, c.instant), "");
   EXPECT_EQ(out, c.text);
 
-  // A sub-minute offset cannot be written exactly, so only whole-minute
-  // offsets read back to the same instant.
-  if (c.instant.offsetSeconds % 60 != 0) return;
+  // Every instant reads back as itself, in the offset as written.
   ParsedTimestamp back = parseTimestamp(out);
   ASSERT_EQ(back.error, "");
   EXPECT_EQ(back.instant.wallSeconds, c.instant.wallSeconds);
   EXPECT_EQ(back.instant.wallNanos, c.instant.wallNanos);
+  EXPECT_EQ(back.instant.offsetSeconds, c.instant.offsetSeconds / 60 * 60);
+  // Written again, it is the same text, except that an offset of under a
+  // minute, written +00:00, reads back as zero and is then written Z.
   std::string again;
   appendTimestamp(again, back.instant);
-  EXPECT_EQ(again, out);
+  if (back.instant.offsetSeconds != 0 || c.instant.offsetSeconds == 0) {
+    EXPECT_EQ(again, out);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FormatTest, testing::ValuesIn(formatCases));
