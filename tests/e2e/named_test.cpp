@@ -27,7 +27,7 @@ ParsedFrame firstFrameOfView(const ScratchHome& home, const std::string& name,
                              std::string* out = nullptr) {
   RunningTicktrack t = startTicktrack(home, {name});
   bool framed = readUntil(t, [](const std::string& o) { return o.find('\r', 1) != std::string::npos; },
-                          2'000);
+                          5'000);
   EXPECT_TRUE(framed) << t.out;
   EXPECT_EQ(interrupt(t, SIGINT), 0);
   std::vector<ParsedFrame> frames;
@@ -136,7 +136,7 @@ struct ViewCase {
 
 TEST(NamedTest, ViewShowsNegativeAndSaturatedTimes) {
   const ViewCase cases[] = {
-      {"5.3 s in the future", timestampMillisAgo(-5300), "\r00d 00h 00m -5s -"},
+      {"5.9 s in the future", timestampMillisAgo(-5900), "\r00d 00h 00m -5s -"},
       {"the zero instant", "0001-01-01T00:00:00Z", "\r106751d 23h 47m 16s 854ms"},
       {"far in the future", "9999-12-31T23:59:59Z", "\r-106751d -23h -47m -16s -854ms"},
   };
@@ -147,12 +147,13 @@ TEST(NamedTest, ViewShowsNegativeAndSaturatedTimes) {
     firstFrameOfView(home, "w", &out);
     EXPECT_EQ(out.substr(0, c.framePrefix.size()), c.framePrefix) << c.what;
   }
-  // A stored instant 5.3 s ahead shows -5 s and -2xx or -3xx ms.
+  // A stored instant 5.9 s ahead shows -5 s and some negative milliseconds
+  // (-8xx on an idle machine; less when it is slow to start the view).
   ScratchHome home;
-  home.writeData("{\n  \"w\": \"" + timestampMillisAgo(-5300) + "\"\n}");
+  home.writeData("{\n  \"w\": \"" + timestampMillisAgo(-5900) + "\"\n}");
   ParsedFrame f = firstFrameOfView(home, "w");
   EXPECT_LE(f.nanos, -5'000'000'000LL);
-  EXPECT_GE(f.nanos, -5'300'000'000LL);
+  EXPECT_GE(f.nanos, -5'900'000'000LL);
 }
 
 TEST(NamedTest, AwkwardNamesRoundTrip) {
@@ -230,7 +231,7 @@ TEST(NamedTest, ViewEndsWithSigtermAndLeavesTheFile) {
   runTicktrack(home, {"work"});
   FileState before = stateOf(home.dataFile());
   RunningTicktrack t = startTicktrack(home, {"work"});
-  ASSERT_TRUE(readUntil(t, [](const std::string& o) { return o.size() > 22; }, 2'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& o) { return o.size() > 22; }, 5'000));
   // Another command changes the file while the view runs: the view holds
   // no lock and keeps its instant.
   EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out, "");

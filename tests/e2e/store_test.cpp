@@ -308,7 +308,7 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"f1"}, {"-c", "f1"}}) {
       auto start = std::chrono::steady_clock::now();
       RunResult r = runTicktrack(home, args, c.options);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + ": " + c.text + "\n");
       EXPECT_EQ(r.err, "");

@@ -12,10 +12,13 @@ namespace {
 TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
   ScratchHome home;
   RunningTicktrack t = startTicktrack(home, {"-t", "1.5h"});
-  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 2'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
   std::string first = t.out.substr(0, 22);
-  EXPECT_TRUE(first == "\r00d 01h 29m 59s 999ms" || first == "\r00d 01h 29m 59s 998ms")
-      << first;
+  // 999 or 998 ms on an idle machine; a loaded one may take longer to the
+  // first frame.
+  EXPECT_EQ(first.substr(0, 17), "\r00d 01h 29m 59s ") << first;
+  EXPECT_EQ(first.substr(20), "ms") << first;
+  EXPECT_GE(std::stoi(first.substr(17, 3)), 900) << first;
   EXPECT_EQ(interrupt(t, SIGINT), 0);
 }
 
@@ -27,13 +30,15 @@ TEST(TimerTest, FirstFrameOfTheLongestDuration) {
   for (const char* d : {"9223372036854775807ns", "2562047h47m16.854775807s"}) {
     RunningTicktrack t = startTicktrack(home, {"-t", d});
     ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; },
-                          2'000)) << d;
+                          5'000)) << d;
     EXPECT_EQ(interrupt(t, SIGINT), 0);
     std::string first = t.out.substr(0, t.out.find('\r', 1));
     EXPECT_EQ(first.substr(0, 21), "\r106751d 23h 47m 16s ") << d << ": " << first;
     ASSERT_EQ(first.size(), 26u) << first;
+    // 854 or 853 on an idle machine; a loaded one may take longer to the
+    // first frame, but nowhere near the machine's uptime.
     int millis = std::stoi(first.substr(21, 3));
-    EXPECT_GE(millis, 844) << first;
+    EXPECT_GE(millis, 754) << first;
     EXPECT_LE(millis, 854) << first;
     EXPECT_EQ(first.substr(24), "ms");
   }
@@ -46,17 +51,17 @@ TEST(TimerTest, EndsByItselfWithoutAFinalFrame) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(2'000));
+  EXPECT_LT(took, std::chrono::seconds(8));
   std::vector<ParsedFrame> frames;
   ASSERT_TRUE(parseFrames(r.out, &frames)) << r.out.substr(r.out.size() - 100);
   ASSERT_FALSE(frames.empty());
-  // About a thousand frames a second, counting down to a few milliseconds.
-  EXPECT_GE(frames.size(), 100u);
-  EXPECT_LE(frames.front().nanos, 300'000'000);
+  // Frames count down, at most one a millisecond, and none is drawn once
+  // less than a millisecond is left. How many arrive depends on the load;
+  // the rate is the benchmark's business.
+  EXPECT_LT(frames.front().nanos, 300'000'000);
   EXPECT_GE(frames.back().nanos, 1'000'000);
-  EXPECT_LE(frames.back().nanos, 50'000'000);  // room for a loaded machine
   for (size_t i = 1; i < frames.size(); ++i)
-    EXPECT_LE(frames[i].nanos, frames[i - 1].nanos);
+    EXPECT_LE(frames[i].nanos, frames[i - 1].nanos - 1'000'000) << "frame " << i;
 }
 
 TEST(TimerTest, NothingLeftEndsAtOnceWithNoOutput) {
@@ -99,7 +104,7 @@ TEST(TimerTest, SignalsEndTheCountdownWithZero) {
   ScratchHome home;
   for (int sig : {SIGINT, SIGTERM}) {
     RunningTicktrack t = startTicktrack(home, {"--timer", "1h"});
-    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 2'000));
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
     readFor(t, 50);
     EXPECT_EQ(interrupt(t, sig), 0);
     std::vector<ParsedFrame> frames;

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The install tree, the manual page, the bash completion and the Debian
-# package, checked as a user would meet them.
-#   packaging_test.sh BUILD_DIR NSS_WRAPPER_LIBRARY
+# The install tree, the manual page and the Debian package, checked as a
+# user would meet them. The package is built as README.md says, with the
+# package preset in a build directory of its own.
+#   packaging_test.sh SOURCE_DIR BUILD_DIR NSS_WRAPPER_LIBRARY
 set -uo pipefail
-build=$1
-nss=$2
+src=$1
+build=$2
+nss=$3
 scratch=$(mktemp -d /tmp/ticktrack-packaging-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# A user-database entry whose home is in the scratch directory, for getent
-# in the completion and for the installed binary.
+# A user-database entry whose home is in the scratch directory, for the
+# installed binary.
 home=$scratch/home
 mkdir -p "$home/.config"
 echo "tt:x:$(id -u):$(id -g):test:$home:/bin/sh" >"$scratch/passwd"
@@ -19,85 +21,100 @@ echo "tt:x:$(id -g):" >"$scratch/group"
 export LD_PRELOAD=$nss NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scratch/group
 export HOME=$scratch/not-the-home
 
-# 1. The install tree holds every file.
-DESTDIR=$scratch/root cmake --install "$build" --prefix /usr >/dev/null || fail "cmake --install"
-for f in bin/ticktrack share/man/man1/ticktrack.1 share/bash-completion/completions/ticktrack \
-         share/zsh/site-functions/_ticktrack share/fish/vendor_completions.d/ticktrack.fish; do
-  [[ -f $scratch/root/usr/$f ]] || fail "install tree lacks $f"
-done
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+[[ -n $version ]] || fail "no project version in $build/CMakeCache.txt"
 
-# 2. The manual renders without warnings.
+expect_files() {  # ROOT WHAT ZSH_DIR
+  local f
+  for f in bin/ticktrack share/man/man1/ticktrack.1.gz share/bash-completion/completions/ticktrack \
+           "$3/_ticktrack" share/fish/vendor_completions.d/ticktrack.fish \
+           share/doc/ticktrack/copyright share/doc/ticktrack/changelog.gz; do
+    [[ -f $1/$f ]] || fail "$2 lacks $f"
+  done
+}
+
+# 1. The install tree holds every file.
+DESTDIR=$scratch/root cmake --install "$build" --prefix /usr/local >/dev/null || fail "cmake --install"
+expect_files "$scratch/root/usr/local" "install tree" share/zsh/site-functions
+manifest=$(cat "$build/install_manifest.txt" 2>/dev/null)
+
+# 2. The manual renders without warnings, carries the version, and has its
+# sections.
+page=$scratch/root/usr/local/share/man/man1/ticktrack.1.gz
 if command -v man >/dev/null; then
-  warnings=$(MANWIDTH=80 man --warnings -l "$scratch/root/usr/share/man/man1/ticktrack.1" 2>&1 >/dev/null)
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [[ -z $warnings ]] || fail "man warnings: $warnings"
-  MANWIDTH=80 man -l "$scratch/root/usr/share/man/man1/ticktrack.1" 2>/dev/null |
-    grep -q 'EXIT STATUS' || fail "manual lacks EXIT STATUS"
+  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+  for section in ENVIRONMENT FILES 'EXIT STATUS' 'SEE ALSO'; do
+    grep -q "^$section" <<<"$text" || fail "manual lacks $section"
+  done
+  [[ $(tail -n 1 <<<"$text") == "ticktrack $version "* ]] || fail "manual footer lacks the version $version"
 else
   fail "man is not installed"
 fi
+[[ $(gzip -dc "$page" | head -n 1) == '.TH TICKTRACK 1 '*"\"ticktrack $version\""* ]] ||
+  fail "manual .TH lacks the version: $(gzip -dc "$page" | head -n 1)"
 
-# 3. Bash completion, in a non-interactive bash.
-complete_words() {  # WORD... (the last is the one being completed)
-  bash --norc --noprofile -c '
-    source "$1"; shift
-    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-    _ticktrack
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$scratch/root/usr/share/bash-completion/completions/ticktrack" "$@"
-}
-expect_lines() {  # WHAT EXPECTED ACTUAL
-  [[ $2 == "$3" ]] || fail "$1: expected [$2], got [$3]"
-}
-commands=$'-h\n-c\n-t\nhelp\nclear\ntimer\n--help\n--clear\n--timer'
-expect_lines "no data file" "$commands" "$(complete_words ticktrack '')"
-
-cat >"$home/.config/.stopwatches" <<'JSON'
-{
-  "a b": "2024-09-27T15:22:11Z",
-  "back\\slash": "2024-09-27T15:22:11Z",
-  "say \"hi\"": "2024-09-27T15:22:11Z",
-  "work": "2024-09-27T15:22:11.5+02:00"
-}
-JSON
-expect_lines "first word" "$commands"$'\na\\ b\nback\\\\slash\nsay\\ \\"hi\\"\nwork' \
-  "$(complete_words ticktrack '')"
-expect_lines "prefix" $'a\\ b' "$(complete_words ticktrack a)"
-expect_lines "after -c" $'work' "$(complete_words ticktrack -c w)"
-expect_lines "after clear" $'say\\ \\"hi\\"' "$(complete_words ticktrack clear s)"
-expect_lines "after -t" "" "$(complete_words ticktrack -t 1)"
-expect_lines "third word" "" "$(complete_words ticktrack -c work '')"
-
-for damaged in '[]' 'garbage' '{"a": 1}'; do
-  printf '%s' "$damaged" >"$home/.config/.stopwatches"
-  out=$(complete_words ticktrack -c '' 2>&1)
-  expect_lines "damaged file $damaged" "" "$out"
-done
-
-# The other shells' completions at least parse.
-if command -v zsh >/dev/null; then
-  zsh -n "$scratch/root/usr/share/zsh/site-functions/_ticktrack" || fail "zsh completion does not parse"
+# 3. The Debian package, built from the package preset.
+cd "$src" || exit 1
+if cmake --preset package >"$scratch/package.log" 2>&1 && cmake --build --preset package >>"$scratch/package.log" 2>&1 &&
+   (cd build/package && cpack -G DEB >>"$scratch/package.log" 2>&1); then
+  deb=$(ls build/package/ticktrack_"$version"_*.deb 2>/dev/null | head -n 1)
+else
+  deb=
+  cat "$scratch/package.log"
 fi
-if command -v fish >/dev/null; then
-  fish --no-execute "$scratch/root/usr/share/fish/vendor_completions.d/ticktrack.fish" ||
-    fail "fish completion does not parse"
-fi
-
-# 4. The Debian package installs all of it, and its binary runs.
-if command -v dpkg >/dev/null; then
-  (cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/deb" >/dev/null) ||
-    fail "cpack -G DEB"
-  deb=$(ls "$scratch"/deb/*.deb 2>/dev/null | head -n 1)
-  if [[ -n $deb ]]; then
-    dpkg -x "$deb" "$scratch/pkg" || fail "dpkg -x"
-    for f in bin/ticktrack share/man/man1/ticktrack.1 share/bash-completion/completions/ticktrack \
-             share/zsh/site-functions/_ticktrack share/fish/vendor_completions.d/ticktrack.fish; do
-      [[ -f $scratch/pkg/usr/$f ]] || fail "package lacks $f"
-    done
-    usage=$("$scratch/pkg/usr/bin/ticktrack" -h)
-    [[ $usage == Usage:* && $(wc -l <<<"$usage") -eq 6 ]] || fail "packaged ticktrack -h printed [$usage]"
-  else
-    fail "no package was built"
+if [[ -n $deb ]]; then
+  dpkg -x "$deb" "$scratch/pkg" || fail "dpkg -x"
+  # Debian's zsh searches vendor-completions, where the package puts it.
+  expect_files "$scratch/pkg/usr" "package" share/zsh/vendor-completions
+  if command -v zsh >/dev/null; then
+    zsh -fc 'print -rl -- $fpath' | grep -qx /usr/share/zsh/vendor-completions ||
+      fail "zsh does not search /usr/share/zsh/vendor-completions"
   fi
+  usage=$("$scratch/pkg/usr/bin/ticktrack" -h)
+  [[ $usage == Usage:* && $(wc -l <<<"$usage") -eq 6 ]] || fail "packaged ticktrack -h printed [$usage]"
+
+  # The libc dependency covers the newest glibc symbol version the binary
+  # needs.
+  needed=$(objdump -T "$scratch/pkg/usr/bin/ticktrack" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' |
+    sort -V | tail -n 1)
+  depends=$(dpkg-deb -f "$deb" Depends)
+  declared=$(sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p' <<<"$depends")
+  if [[ -z $declared ]] || ! dpkg --compare-versions "$declared" ge "$needed"; then
+    fail "Depends [$depends] does not cover GLIBC_$needed"
+  fi
+
+  # lintian: no error or warning, pedantic tags included. Left: the
+  # information that no fortified call is used (see below).
+  if command -v lintian >/dev/null; then
+    tags=$(lintian --pedantic "$deb" 2>/dev/null | grep -E '^[EW]: ')
+    [[ -z $tags ]] || fail "lintian: $tags"
+  else
+    fail "lintian is not installed"
+  fi
+
+  # hardening-check: PIE, stack protector, full RELRO, immediate binding.
+  # Its fortify check looks for *_chk calls, and the binary makes none: it
+  # is built with _FORTIFY_SOURCE=2, but no call copies into a buffer of
+  # known size a length the compiler cannot bound. Its control-flow check
+  # looks for the IBT note, which no program linked on Debian 12 carries,
+  # as its start files lack it.
+  if command -v hardening-check >/dev/null; then
+    hardening-check --nofortify --nocfprotection "$scratch/pkg/usr/bin/ticktrack" >"$scratch/hardening" ||
+      fail "hardening-check: $(cat "$scratch/hardening")"
+  else
+    fail "hardening-check is not installed"
+  fi
+else
+  fail "no package was built"
 fi
+
+# 4. Building the package left the other build's manifest alone, so
+# removing a /usr/local install by it removes just that install.
+[[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
+  fail "install_manifest.txt of $build changed while packaging"
+grep -qv "^/usr/local/" <<<"$manifest" && fail "install_manifest.txt names paths outside /usr/local"
 
 if ((failures > 0)); then
   echo "$failures check(s) failed"

@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# The completions of bash, zsh and fish, driven as a user drives them: a
+# name is typed in part, with or without an opening quote, Tab completes
+# it, Enter runs the command, and what the shell passed on must be exactly
+# the recorded name. Names a shell cannot offer safely (a tab, a newline)
+# must not be offered at all.
+#   completion_test.sh SOURCE_DIR TICKTRACK NSS_WRAPPER_LIBRARY
+set -uo pipefail
+src=$1
+ticktrack=$2
+nss=$3
+scratch=$(mktemp -d /tmp/ticktrack-completion-XXXXXX)
+socket=
+trap 'for s in "$scratch"/tmux-*; do tmux -S "$s" kill-server 2>/dev/null; done; rm -rf "$scratch"' EXIT
+failures=0
+checks=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # WHAT EXPECTED ACTUAL
+  checks=$((checks + 1))
+  [[ $2 == "$3" ]] || fail "$1: expected [$(printf '%q' "$2")], got [$(printf '%q' "$3")]"
+}
+
+# A user-database entry whose home is in the scratch directory; HOME points
+# elsewhere, as the completions must read the user database too.
+home=$scratch/home
+mkdir -p "$home"
+echo "tt:x:$(id -u):$(id -g):test:$home:/bin/sh" >"$scratch/passwd"
+echo "tt:x:$(id -g):" >"$scratch/group"
+export LD_PRELOAD=$nss NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scratch/group
+export HOME=$scratch/not-the-home LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
+
+# The names, each with the prefix that is typed for it.
+names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>')
+prefixes=(a i sa b co p ca w x)
+unsafe=($'tab\there' $'new\nline' $'bell\a')
+for name in "${names[@]}" "${unsafe[@]}"; do
+  "$ticktrack" "$name" || fail "could not start $name"
+done
+offered=$(printf '%s\n' "${names[@]}" | LC_ALL=C sort)
+
+# 1. bash, through COMP_WORDS: each candidate, read back by the shell in
+# the quote it was offered for, is a name. Readline closes the quote unless
+# the candidate already ends in it.
+bash_candidates() {  # WORD... (the last is the one being completed)
+  bash --norc --noprofile -c '
+    source "$1"; shift
+    COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    _ticktrack
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/ticktrack.bash" "$@"
+}
+for quote in '' "'" '"'; do
+  read_back=$(bash_candidates ticktrack -c "$quote" | while IFS= read -r c; do
+    closing=$quote
+    [[ $c == *"$quote" ]] && closing=
+    eval "printf '%s\n' $quote$c$closing"
+  done | LC_ALL=C sort)
+  check "bash, all names after [$quote]" "$offered" "$read_back"
+done
+check "bash, first word: command words and names" $'caf\u00e9\nclear\ncost\\ \\$5' \
+  "$(bash_candidates ticktrack c | LC_ALL=C sort)"
+check "bash, after -t" "" "$(bash_candidates ticktrack -t '')"
+check "bash, third word" "" "$(bash_candidates ticktrack -c a '')"
+check "bash, escaped blank typed" 'a\ b' "$(bash_candidates ticktrack -c 'a\ ')"
+
+# 2. fish, through complete -C: exactly the names, no others.
+if command -v fish >/dev/null; then
+  got=$(fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '" |
+    LC_ALL=C sort)
+  check "fish, all names" "$offered" "$got"
+else
+  fail "fish is not installed"
+fi
+
+# 3. Each shell in a terminal: type, Tab, Enter. A stand-in ticktrack
+# records the arguments it was given.
+mkdir -p "$scratch/bin"
+cat >"$scratch/bin/ticktrack" <<EOF
+#!/bin/sh
+printf '%s\n' "\$2" >"$scratch/args.tmp" && mv "$scratch/args.tmp" "$scratch/args"
+EOF
+chmod +x "$scratch/bin/ticktrack"
+printf '%s\n' "PS1='P> '" "source $src/completions/ticktrack.bash" >"$scratch/bashrc"
+mkdir -p "$scratch/zdot"
+printf '%s\n' "fpath=($src/completions \$fpath)" "autoload -Uz compinit" "compinit -u -D" \
+  "PS1='P> '" >"$scratch/zdot/.zshrc"
+
+screen() { tmux -S "$socket" capture-pane -p -t t; }
+wait_for() {  # PATTERN: until the screen shows it, 10 s at most
+  for _ in $(seq 100); do
+    screen | grep -qE -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+start_shell() {  # COMMAND: in a tmux server of its own
+  [[ -n $socket ]] && tmux -S "$socket" kill-server 2>/dev/null
+  socket=$scratch/tmux-${1%% *}
+  tmux -S "$socket" -f /dev/null new-session -d -s t -x 200 -y 20 \
+    "env PATH=$scratch/bin:/usr/bin:/bin TERM=screen ZDOTDIR=$scratch/zdot \
+     XDG_CONFIG_HOME=$scratch/xdg XDG_DATA_HOME=$scratch/xdg $1"
+  wait_for '^P>' || fail "no prompt from $1: $(screen)"
+}
+typed() {  # TEXT: types it, completes it, runs it; prints the argument
+  rm -f "$scratch/args"
+  tmux -S "$socket" send-keys -t t -l "ticktrack -c $1"
+  wait_for "ticktrack -c" >/dev/null
+  local before
+  before=$(screen)
+  tmux -S "$socket" send-keys -t t Tab
+  for _ in $(seq 20); do
+    [[ $(screen) != "$before" ]] && break
+    sleep 0.1
+  done
+  sleep 0.2
+  tmux -S "$socket" send-keys -t t Enter
+  for _ in $(seq 100); do
+    [[ -f $scratch/args ]] && break
+    sleep 0.1
+  done
+  cat "$scratch/args" 2>/dev/null || echo "(no command ran: $(screen | grep 'ticktrack -c' | tail -n 1))"
+  tmux -S "$socket" send-keys -t t C-l
+}
+
+if command -v tmux >/dev/null; then
+  shells=("bash --rcfile $scratch/bashrc -i")
+  command -v zsh >/dev/null && shells+=("zsh -i") || fail "zsh is not installed"
+  command -v fish >/dev/null &&
+    shells+=("fish --no-config -C 'set fish_greeting; function fish_prompt; echo -n \"P> \"; end; source $src/completions/ticktrack.fish'")
+  for shell in "${shells[@]}"; do
+    start_shell "$shell"
+    for quote in '' "'" '"'; do
+      for i in "${!names[@]}"; do
+        check "${shell%% *}, $quote${prefixes[i]}" "${names[i]}" "$(typed "$quote${prefixes[i]}")"
+      done
+    done
+    # Nothing is offered for an unsafe name: the prefix stays as typed.
+    check "${shell%% *}, tab" "ta" "$(typed ta)"
+    check "${shell%% *}, newline" "ne" "$(typed ne)"
+  done
+else
+  fail "tmux is not installed"
+fi
+
+if ((failures > 0)); then
+  echo "$failures of $checks completion checks failed"
+  exit 1
+fi
+echo "$checks completion checks passed"
