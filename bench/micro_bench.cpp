@@ -38,7 +38,7 @@ void writeTimestampBench(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    appendTimestamp(out, i);
+    if (!appendTimestamp(out, i).ok()) state.SkipWithError("cannot write the timestamp");
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -68,7 +68,7 @@ void encodeBench(benchmark::State& state) {
 BENCHMARK(encodeBench)->Arg(10)->Arg(1'000)->Arg(100'000);
 
 void decodeBench(benchmark::State& state) {
-  std::string text = encodeStopwatches(entries(static_cast<int>(state.range(0)))).text;
+  std::string text = encodeStopwatches(entries(static_cast<int>(state.range(0)))).value;
   for (auto _ : state) benchmark::DoNotOptimize(decodeStopwatches(text));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -9,16 +9,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  DecodedStopwatches d = decodeStopwatches(text);
-  bool syntaxOk = checkJsonSyntax(text).empty();
+  Result<Stopwatches> d = decodeStopwatches(text);
+  bool syntaxOk = checkJsonSyntax(text).ok();
   if (d.error.empty()) {
     if (!syntaxOk) std::abort();
-    for (size_t i = 0; i < d.stopwatches.size(); ++i) {
-      const std::string& name = d.stopwatches[i].name;
-      if (i > 0 && !(d.stopwatches[i - 1].name < name)) std::abort();
+    for (size_t i = 0; i < d.value.size(); ++i) {
+      const std::string& name = d.value[i].name;
+      if (i > 0 && !(d.value[i - 1].name < name)) std::abort();
       if (toValidUtf8(name) != name) std::abort();
     }
-  } else if (!d.stopwatches.empty()) {
+  } else if (!d.value.empty()) {
     std::abort();
   }
   return 0;

@@ -25,8 +25,8 @@ Wide unitNanos(std::string_view u) {
   return 0;
 }
 
-ParsedDuration reference(std::string_view text) {
-  auto invalid = [&] { return ParsedDuration{0, "time: invalid duration " + quoteDuration(text)}; };
+Result<Duration> reference(std::string_view text) {
+  auto invalid = [&] { return Result<Duration>{0, "time: invalid duration " + quoteDuration(text)}; };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -86,13 +86,13 @@ ParsedDuration reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  ParsedDuration parsed = parseDuration(text);
-  ParsedDuration expected = reference(text);
+  Result<Duration> parsed = parseDuration(text);
+  Result<Duration> expected = reference(text);
   if (parsed.error != expected.error || parsed.value != expected.value) std::abort();
   if (!parsed.error.empty()) {
     // The quoted text never holds a raw control or non-ASCII byte.
-    for (unsigned char c : parsed.error)
-      if (c < 0x20 || c >= 0x80) std::abort();
+    for (char c : parsed.error)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) std::abort();
   }
   return 0;
 }

@@ -24,12 +24,12 @@ bool same(const Stopwatches& a, const Stopwatches& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  DecodedStopwatches first = decodeStopwatches(text);
+  Result<Stopwatches> first = decodeStopwatches(text);
   if (!first.error.empty()) return 0;
-  EncodedStopwatches written = encodeStopwatches(first.stopwatches);
+  Result<std::string> written = encodeStopwatches(first.value);
   if (!written.error.empty()) std::abort();
-  DecodedStopwatches back = decodeStopwatches(written.text);
-  if (!back.error.empty() || !same(first.stopwatches, back.stopwatches)) std::abort();
-  if (encodeStopwatches(back.stopwatches).text != written.text) std::abort();
+  Result<Stopwatches> back = decodeStopwatches(written.value);
+  if (!back.error.empty() || !same(first.value, back.value)) std::abort();
+  if (encodeStopwatches(back.value).value != written.value) std::abort();
   return 0;
 }

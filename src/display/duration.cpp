@@ -64,10 +64,58 @@ void leadingFraction(std::string_view& s, std::uint64_t* f, double* scale) {
   *scale = sc;
 }
 
-ParsedDuration failure(std::string error) { return {0, std::move(error)}; }
+Result<Duration> failure(std::string error) { return {0, std::move(error)}; }
 
-ParsedDuration invalid(std::string_view text) {
+Result<Duration> invalid(std::string_view text) {
   return failure("time: invalid duration " + quoteDuration(text));
+}
+
+// The nanoseconds of a unit's name; 0 for a name not in the table.
+std::uint64_t unitNanos(std::string_view name) {
+  for (const Unit& u : units)
+    if (u.name == name) return u.nanos;
+  return 0;
+}
+
+// Reads one term (a decimal number and its unit) from the front of s into
+// *term, at most 2^63 ns. On failure the error quotes the whole text.
+Result<> readTerm(std::string_view& s, std::string_view text, std::uint64_t* term) {
+  auto invalidText = [&] { return Result<>{invalid(text).error}; };
+  if (!(s[0] == '.' || isDigit(s[0]))) return invalidText();
+
+  size_t before = s.size();
+  std::uint64_t whole = 0;
+  if (!leadingInt(s, &whole)) return invalidText();
+  bool hasWhole = s.size() != before;
+
+  std::uint64_t fraction = 0;
+  double scale = 1;
+  bool hasFraction = false;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    before = s.size();
+    leadingFraction(s, &fraction, &scale);
+    hasFraction = s.size() != before;
+  }
+  if (!hasWhole && !hasFraction) return invalidText();
+
+  size_t end = 0;
+  while (end < s.size() && s[end] != '.' && !isDigit(s[end])) ++end;
+  std::string_view name = s.substr(0, end);
+  s.remove_prefix(end);
+  if (name.empty()) return {"time: missing unit in duration " + quoteDuration(text)};
+  std::uint64_t unit = unitNanos(name);
+  if (unit == 0)
+    return {"time: unknown unit " + quoteDuration(name) + " in duration " + quoteDuration(text)};
+
+  if (whole > limit / unit) return invalidText();
+  *term = whole * unit;
+  if (fraction > 0) {
+    *term += static_cast<std::uint64_t>(static_cast<double>(fraction) *
+                                        (static_cast<double>(unit) / scale));
+    if (*term > limit) return invalidText();
+  }
+  return {};
 }
 
 }  // namespace
@@ -92,7 +140,7 @@ std::string quoteDuration(std::string_view text) {
   return q;
 }
 
-ParsedDuration parseDuration(std::string_view text) {
+Result<Duration> parseDuration(std::string_view text) {
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -104,44 +152,8 @@ ParsedDuration parseDuration(std::string_view text) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(text);
-
-    size_t before = s.size();
-    std::uint64_t whole = 0;
-    if (!leadingInt(s, &whole)) return invalid(text);
-    bool hasWhole = s.size() != before;
-
-    std::uint64_t fraction = 0;
-    double scale = 1;
-    bool hasFraction = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      before = s.size();
-      leadingFraction(s, &fraction, &scale);
-      hasFraction = s.size() != before;
-    }
-    if (!hasWhole && !hasFraction) return invalid(text);
-
-    size_t end = 0;
-    while (end < s.size() && s[end] != '.' && !isDigit(s[end])) ++end;
-    std::string_view name = s.substr(0, end);
-    s.remove_prefix(end);
-    if (name.empty())
-      return failure("time: missing unit in duration " + quoteDuration(text));
-    std::uint64_t unit = 0;
-    for (const Unit& u : units)
-      if (u.name == name) unit = u.nanos;
-    if (unit == 0)
-      return failure("time: unknown unit " + quoteDuration(name) +
-                     " in duration " + quoteDuration(text));
-
-    if (whole > limit / unit) return invalid(text);
-    std::uint64_t term = whole * unit;
-    if (fraction > 0) {
-      term += static_cast<std::uint64_t>(static_cast<double>(fraction) *
-                                         (static_cast<double>(unit) / scale));
-      if (term > limit) return invalid(text);
-    }
+    std::uint64_t term = 0;
+    if (Result<> read = readTerm(s, text, &term); !read.ok()) return failure(std::move(read.error));
     // Checked before adding: two terms of 2^63 would wrap the sum to zero.
     if (term > limit - total) return invalid(text);
     total += term;

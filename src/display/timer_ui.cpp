@@ -8,8 +8,8 @@
 #include "output.h"
 
 void runTimer(std::string_view durationText) {
-  ParsedDuration parsed = parseDuration(durationText);
-  if (!parsed.error.empty()) {
+  Result<Duration> parsed = parseDuration(durationText);
+  if (!parsed.ok()) {
     printText("Error parsing duration: " + parsed.error + "\n");
     return;
   }

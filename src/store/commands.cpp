@@ -16,18 +16,18 @@ void reportError(std::string_view label, const std::string& error) {
 // Loads the mapping into *stopwatches, or reports why it cannot be and
 // returns false; nothing is saved after a failed load.
 bool loadOrReport(Stopwatches* stopwatches) {
-  LoadedStopwatches loaded = loadStopwatches();
-  if (!loaded.error.empty()) {
+  Result<Stopwatches> loaded = loadStopwatches();
+  if (!loaded.ok()) {
     reportError("Error loading stopwatches:", loaded.error);
     return false;
   }
-  *stopwatches = std::move(loaded.stopwatches);
+  *stopwatches = std::move(loaded.value);
   return true;
 }
 
 void saveOrReport(const Stopwatches& stopwatches) {
-  std::string error = saveStopwatches(stopwatches);
-  if (!error.empty()) reportError("Error saving stopwatches:", error);
+  if (Result<> saved = saveStopwatches(stopwatches); !saved.ok())
+    reportError("Error saving stopwatches:", saved.error);
 }
 
 }  // namespace

@@ -64,14 +64,14 @@ int reserve(int fd, size_t size) {
 // after the new text is in: every failure the system reports in advance
 // leaves the old content byte for byte. Only an I/O error or a kill in the
 // middle of the write can leave it damaged.
-std::string writeInPlace(const std::string& text) {
+Result<> writeInPlace(const std::string& text) {
   bool created = false;
   FileDescriptor fd(open(configPath.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.isOpen() && errno == ENOENT) {
     fd = FileDescriptor(open(configPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     created = fd.isOpen();
   }
-  if (!fd.isOpen()) return failure("open", errno);
+  if (!fd.isOpen()) return {failure("open", errno)};
   std::string error;
   if (int e = reserve(fd.get(), text.size())) error = failure("allocate", e);
   if (error.empty())
@@ -83,7 +83,7 @@ std::string writeInPlace(const std::string& text) {
   // A file this save made holds nothing anyone had: take it away again
   // rather than leave a damaged one behind.
   if (!error.empty() && created) unlink(configPath.c_str());
-  return error;
+  return {error};
 }
 
 // A name beside the data file that no file has, for the new file: the
@@ -174,12 +174,29 @@ struct Replaced {
 
 Replaced inPlace() { return {true, ""}; }
 
-// Writes text to a new file beside the data file, syncs it, names it and
-// renames it over the data file, then syncs the directory: a failed or
-// killed save leaves the old content whole. Where the directory refuses a
-// new file, there is no room for a second copy, the new file cannot carry
-// the old one's owner, or the data file cannot be replaced (a mount point),
-// it says to write in place instead.
+// A failed step of a replacing save: the call and its errno.
+struct Failed {
+  const char* op = "";
+  int errnum = 0;
+};
+
+// Writes text to the new file, syncs it, names it and renames it over the
+// data file. Between the name and the rename a killed save leaves a
+// complete new file behind; nowhere else.
+Failed commit(NewFile& f, const std::string& text) {
+  if (int e = writeAll(f.fd.get(), text)) return {"write", e};
+  if (fsync(f.fd.get()) != 0) return {"sync", errno};
+  if (int e = nameNewFile(f)) return {"link", e};
+  if (rename(f.name.c_str(), configPath.c_str()) != 0) return {"rename", errno};
+  return {};
+}
+
+// Writes text to a new file beside the data file and renames it over the
+// data file, then syncs the directory: a failed or killed save leaves the
+// old content whole. Where the directory refuses a new file, there is no
+// room for a second copy, the new file cannot carry the old one's owner, or
+// the data file cannot be replaced (a mount point), it says to write in
+// place instead.
 Replaced replaceWhole(const std::string& text, const struct stat* existing) {
   NewFile f = createNewFile(existing ? existing->st_mode & 07777 : 0644);
   if (!f.fd.isOpen()) {
@@ -188,57 +205,38 @@ Replaced replaceWhole(const std::string& text, const struct stat* existing) {
     if (refused || noRoom(e)) return inPlace();
     return {false, failure("open", e)};
   }
-  // Past this point a failure takes the new file away again.
+  // Until the rename a failure takes the new file away again.
   auto discard = [&f] {
     if (!f.name.empty()) unlink(f.name.c_str());
   };
-  Replaced r;
-  if (!carryIdentity(f.fd.get(), existing, &r.error)) {
+  std::string error;
+  if (!carryIdentity(f.fd.get(), existing, &error)) {
     discard();
     return inPlace();
   }
-  int e = 0;
-  const char* op = "";
-  if (r.error.empty()) {
-    if ((e = writeAll(f.fd.get(), text)) != 0) {
-      op = "write";
-    } else if (fsync(f.fd.get()) != 0) {
-      e = errno;
-      op = "sync";
-    } else if ((e = nameNewFile(f)) != 0) {
-      op = "link";
-    } else if (rename(f.name.c_str(), configPath.c_str()) != 0) {
-      e = errno;
-      op = "rename";
-      if (e == EBUSY || e == EXDEV) {
-        discard();
-        return inPlace();
-      }
-    } else if ((e = f.fd.close()) != 0) {
-      // The new content is in place, synced; the failure is reported all
-      // the same.
-      return {false, failure("close", e)};
-    }
-  }
-  if (e != 0) {
+  if (!error.empty()) {
     discard();
-    if (noRoom(e)) return inPlace();
-    r.error = failure(op, e);
+    return {false, error};
   }
-  if (!r.error.empty()) {
+  if (Failed failed = commit(f, text); failed.errnum != 0) {
     discard();
-    return r;
+    bool cannotReplace = std::string_view(failed.op) == "rename" &&
+                         (failed.errnum == EBUSY || failed.errnum == EXDEV);
+    if (cannotReplace || noRoom(failed.errnum)) return inPlace();
+    return {false, failure(failed.op, failed.errnum)};
   }
+  // The new content is in place and synced; a failure to close or to sync
+  // the directory is reported all the same.
+  if (int e = f.fd.close()) return {false, failure("close", e)};
   FileDescriptor dir(open(parentDirectory(configPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // Some file systems cannot sync a directory (EINVAL); the rename has been
-  // made all the same.
-  if (dir.isOpen() && fsync(dir.get()) != 0 && errno != EINVAL) r.error = failure("sync", errno);
-  return r;
+  // Some file systems cannot sync a directory (EINVAL).
+  if (dir.isOpen() && fsync(dir.get()) != 0 && errno != EINVAL) return {false, failure("sync", errno)};
+  return {};
 }
 
 // Reads the whole regular file on fd, of the size fstat gave.
-LoadedStopwatches readAndDecode(int fd, off_t size) {
-  LoadedStopwatches result;
+Result<Stopwatches> readAndDecode(int fd, off_t size) {
+  Result<Stopwatches> result;
   std::string text;
   text.reserve(static_cast<size_t>(size));
   char buffer[65536];
@@ -261,8 +259,8 @@ LoadedStopwatches readAndDecode(int fd, off_t size) {
 
 }  // namespace
 
-LoadedStopwatches loadStopwatches() {
-  LoadedStopwatches result;
+Result<Stopwatches> loadStopwatches() {
+  Result<Stopwatches> result;
   struct stat st {};
   if (stat(configPath.c_str(), &st) != 0) return result;
   const std::string notRegular = "read " + configPath + ": not a regular file";
@@ -296,15 +294,13 @@ LoadedStopwatches loadStopwatches() {
   try {
     return readAndDecode(fd.get(), st.st_size);
   } catch (const std::bad_alloc&) {
-    result = LoadedStopwatches{};
-    result.error = failure("read", ENOMEM);
-    return result;
+    return {{}, failure("read", ENOMEM)};
   }
 }
 
-std::string saveStopwatches(const Stopwatches& stopwatches) {
-  EncodedStopwatches encoded = encodeStopwatches(stopwatches);
-  if (!encoded.error.empty()) return encoded.error;
+Result<> saveStopwatches(const Stopwatches& stopwatches) {
+  Result<std::string> encoded = encodeStopwatches(stopwatches);
+  if (!encoded.ok()) return {encoded.error};
 
   // A symbolic link, a file with other links, a file we may not write (one
   // made read-only keeps being refused) and anything but a regular file are
@@ -316,21 +312,21 @@ std::string saveStopwatches(const Stopwatches& stopwatches) {
                    faccessat(AT_FDCWD, configPath.c_str(), W_OK, AT_EACCESS) == 0
              : errno == ENOENT;
   if (replaceable) {
-    Replaced r = replaceWhole(encoded.text, exists ? &st : nullptr);
-    if (!r.inPlace) return r.error;
+    Replaced r = replaceWhole(encoded.value, exists ? &st : nullptr);
+    if (!r.inPlace) return {r.error};
   }
-  return writeInPlace(encoded.text);
+  return writeInPlace(encoded.value);
 }
 
 StoreLock::StoreLock() {
   const std::string dir = parentDirectory(configPath);
-  fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) return;
+  fd_ = FileDescriptor(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_.isOpen()) return;
   // A bounded wait, polling: a command that holds the lock for longer than
   // that (stopped, or on a hung file system) must not stop every other one.
   Instant start = clockNow();
   Duration pause = nanosPerMilli / 4;
-  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if ((errno != EWOULDBLOCK && errno != EINTR) ||
         difference(nowLike(start), start) >= lockWait) {
       release();
@@ -341,9 +337,4 @@ StoreLock::StoreLock() {
   }
 }
 
-StoreLock::~StoreLock() { release(); }
-
-void StoreLock::release() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
-}
+void StoreLock::release() { fd_.reset(); }

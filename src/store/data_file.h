@@ -3,18 +3,15 @@
 
 #include <string>
 
-#include "store/json.h"
+#include "result.h"
+#include "store/file_descriptor.h"
 #include "store/stopwatches.h"
 
-// The mapping and an error text, empty on success; on error the mapping is
-// not to be used.
-using LoadedStopwatches = DecodedStopwatches;
-
-// The mapping the data file holds; an empty one when the file's metadata
+// The mapping the data file holds (on error not to be used); an empty one when the file's metadata
 // cannot be read (it does not exist, most often). Creates nothing, and
 // never blocks: a data file that is not a regular file, or is over 1 GiB,
 // is an error, and so is running out of memory while reading it.
-LoadedStopwatches loadStopwatches();
+Result<Stopwatches> loadStopwatches();
 
 // Writes the whole mapping. A writable regular file with one link (or none
 // yet) is replaced by a new file in the same directory, unnamed until it is
@@ -24,9 +21,8 @@ LoadedStopwatches loadStopwatches();
 // a directory that refuses new files or has no room for them, an owner the
 // new file cannot be given, and a data file that cannot be renamed over (a
 // mount point) are written in place, with the space reserved first, keeping
-// the file's identity. Every error names configPath. Returns an empty text
-// on success.
-std::string saveStopwatches(const Stopwatches& stopwatches);
+// the file's identity. Every error names configPath.
+Result<> saveStopwatches(const Stopwatches& stopwatches);
 
 // An exclusive lock on the directory holding the data file, held by the
 // commands that change it from their load until their save, so that two of
@@ -36,11 +32,8 @@ std::string saveStopwatches(const Stopwatches& stopwatches);
 class StoreLock {
  public:
   StoreLock();
-  ~StoreLock();
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
   void release();
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;
 };

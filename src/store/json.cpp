@@ -19,7 +19,7 @@ struct PlainBytes {
   bool write[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) read[c] = write[c] = c != '"' && c != '\\';
-    for (unsigned char c : {'<', '>', '&'}) write[c] = false;
+    for (int c : {'<', '>', '&'}) write[c] = false;
   }
 };
 constexpr PlainBytes plain;
@@ -49,9 +49,9 @@ struct Reader {
   void skipSpace() {
     while (!atEnd() && isSpace(text[pos])) ++pos;
   }
-  std::string fail(std::string_view what) const {
-    if (atEnd()) return "unexpected end of JSON input";
-    return std::string(what) + " at offset " + std::to_string(pos);
+  Result<> fail(std::string_view what) const {
+    if (atEnd()) return {"unexpected end of JSON input"};
+    return {std::string(what) + " at offset " + std::to_string(pos)};
   }
 };
 
@@ -59,7 +59,7 @@ struct Reader {
 long readHex4(Reader& r) {
   if (r.pos + 4 > r.text.size()) return -1;
   long v = 0;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     int h = hexValue(r.text[r.pos + i]);
     if (h < 0) return -1;
     v = v * 16 + h;
@@ -86,10 +86,38 @@ long joinSurrogates(Reader& r, long cp) {
   return 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
 }
 
+// Reads the escape after a backslash at r.pos, appending what it stands for
+// to *out when out is given.
+Result<> readEscape(Reader& r, std::string* out) {
+  if (r.atEnd()) return r.fail("");
+  char e = r.text[r.pos++];
+  char decoded = 0;
+  switch (e) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      long cp = readHex4(r);
+      if (cp < 0) return r.fail("invalid \\u escape in string");
+      cp = joinSurrogates(r, cp);
+      if (out) appendUtf8(*out, static_cast<char32_t>(cp));
+      return {};
+    }
+    default: --r.pos; return r.fail("invalid escape in string");
+  }
+  if (out) *out += decoded;
+  return {};
+}
+
 // Reads a string starting at its opening quote, decoding it into *out when
 // out is given. Rejects control bytes, bad escapes and bytes that are not
 // valid UTF-8.
-std::string readString(Reader& r, std::string* out) {
+Result<> readString(Reader& r, std::string* out) {
   ++r.pos;  // opening quote
   for (;;) {
     size_t runEnd = plainRunEnd(r.text, r.pos, plain.read);
@@ -99,7 +127,7 @@ std::string readString(Reader& r, std::string* out) {
     auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') {
       ++r.pos;
-      return "";
+      return {};
     }
     if (c < 0x20) return r.fail("control character in string");
     if (c >= 0x80) {
@@ -110,49 +138,27 @@ std::string readString(Reader& r, std::string* out) {
       continue;
     }
     ++r.pos;  // the backslash: plain bytes and quotes are handled above
-    if (r.atEnd()) return r.fail("");
-    char e = r.text[r.pos++];
-    char decoded = 0;
-    switch (e) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': break;
-      default: --r.pos; return r.fail("invalid escape in string");
-    }
-    if (e != 'u') {
-      if (out) *out += decoded;
-      continue;
-    }
-    long cp = readHex4(r);
-    if (cp < 0) return r.fail("invalid \\u escape in string");
-    cp = joinSurrogates(r, cp);
-    if (out) appendUtf8(*out, static_cast<char32_t>(cp));
+    if (Result<> e = readEscape(r, out); !e.ok()) return e;
   }
 }
 
 // Reads a string as readString does, into a view of the text itself when it
 // holds nothing to decode, else into scratch.
-std::string readStringView(Reader& r, std::string& scratch, std::string_view* view) {
+Result<> readStringView(Reader& r, std::string& scratch, std::string_view* view) {
   size_t start = r.pos + 1;
   size_t end = plainRunEnd(r.text, start, plain.read);
   if (end < r.text.size() && r.text[end] == '"') {
     *view = r.text.substr(start, end - start);
     r.pos = end + 1;
-    return "";
+    return {};
   }
   scratch.clear();
-  std::string error = readString(r, &scratch);
+  Result<> read = readString(r, &scratch);
   *view = scratch;
-  return error;
+  return read;
 }
 
-std::string readNumber(Reader& r) {
+Result<> readNumber(Reader& r) {
   auto digits = [&] {
     size_t start = r.pos;
     while (!r.atEnd() && isDigit(r.text[r.pos])) ++r.pos;
@@ -173,19 +179,19 @@ std::string readNumber(Reader& r) {
     if (r.peek() == '+' || r.peek() == '-') ++r.pos;
     if (!digits()) return r.fail("invalid number");
   }
-  return "";
+  return {};
 }
 
-std::string readLiteral(Reader& r, std::string_view word) {
+Result<> readLiteral(Reader& r, std::string_view word) {
   if (r.text.substr(r.pos, word.size()) != word)
     return r.fail("invalid character");
   r.pos += word.size();
-  return "";
+  return {};
 }
 
 // Reads a scalar value, or opens a container by pushing its bracket.
 // *opened tells the caller which happened.
-std::string readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
+Result<> readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
   *opened = false;
   r.skipSpace();
   char c = r.peek();
@@ -195,7 +201,7 @@ std::string readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
       ++r.pos;
       open.push_back(c);
       *opened = true;
-      return "";
+      return {};
     case '"': return readString(r, nullptr);
     case 't': return readLiteral(r, "true");
     case 'f': return readLiteral(r, "false");
@@ -207,21 +213,67 @@ std::string readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
 }
 
 // After "{" or ",": a member name and its colon.
-std::string readMemberName(Reader& r) {
+Result<> readMemberName(Reader& r) {
   r.skipSpace();
   if (r.peek() != '"') return r.fail("expected a member name");
-  if (std::string e = readString(r, nullptr); !e.empty()) return e;
+  if (Result<> e = readString(r, nullptr); !e.ok()) return e;
   r.skipSpace();
   if (r.peek() != ':') return r.fail("expected ':' after member name");
   ++r.pos;
-  return "";
+  return {};
 }
 
-void appendTimestampError(std::string& error, const std::string& name,
-                          const std::string& why) {
-  error = "timestamp of ";
+// One step inside the innermost open container: its closing bracket, or
+// the next element (after the opening bracket or a comma), led by a member
+// name in an object.
+Result<> readContainerStep(Reader& r, std::vector<char>& open, bool* opened) {
+  r.skipSpace();
+  bool inObject = open.back() == '{';
+  if (r.peek() == (inObject ? '}' : ']')) {
+    ++r.pos;
+    open.pop_back();
+    *opened = false;
+    return {};
+  }
+  if (!*opened) {
+    if (r.peek() != ',') return r.fail(inObject ? "expected ',' or '}'" : "expected ',' or ']'");
+    ++r.pos;
+  }
+  if (inObject)
+    if (Result<> name = readMemberName(r); !name.ok()) return name;
+  return readValueStart(r, open, opened);
+}
+
+std::string timestampError(const std::string& name, const std::string& why) {
+  std::string error = "timestamp of ";
   appendJsonString(error, name);
-  error += ": " + why;
+  return error + ": " + why;
+}
+
+// Reads one member of the data file's object: a name and a timestamp
+// string, or null for the zero instant.
+Result<> readMember(Reader& r, std::string& scratch, Stopwatch* entry) {
+  r.skipSpace();
+  if (r.peek() != '"') return r.fail("expected a member name");
+  std::string_view view;
+  if (Result<> e = readStringView(r, scratch, &view); !e.ok()) return e;
+  entry->name = std::string(view);  // before scratch holds the value
+  r.skipSpace();
+  if (r.peek() != ':') return r.fail("expected ':' after member name");
+  ++r.pos;
+  r.skipSpace();
+  entry->start = zeroInstant();
+  if (r.peek() == '"') {
+    if (Result<> e = readStringView(r, scratch, &view); !e.ok()) return e;
+    Result<Instant> parsed = parseTimestamp(view);
+    if (!parsed.ok()) return {timestampError(entry->name, parsed.error)};
+    entry->start = parsed.value;
+  } else if (!readLiteral(r, "null").ok()) {
+    std::string error = "the value of ";
+    appendJsonString(error, entry->name);
+    return {error + " is neither a timestamp string nor null"};
+  }
+  return {};
 }
 
 }  // namespace
@@ -270,13 +322,13 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-EncodedStopwatches encodeStopwatches(const Stopwatches& stopwatches) {
-  EncodedStopwatches result;
+Result<std::string> encodeStopwatches(const Stopwatches& stopwatches) {
+  Result<std::string> result;
   if (stopwatches.empty()) {
-    result.text = "{}";
+    result.value = "{}";
     return result;
   }
-  std::string& out = result.text;
+  std::string& out = result.value;
   size_t estimate = 2;
   for (const Stopwatch& entry : stopwatches) estimate += entry.name.size() + 48;
   out.reserve(estimate);
@@ -287,107 +339,57 @@ EncodedStopwatches encodeStopwatches(const Stopwatches& stopwatches) {
     appendJsonString(out, name);
     out += ": \"";
     // Timestamps hold only digits and punctuation: nothing to escape.
-    std::string error = appendTimestamp(out, instant);
-    if (!error.empty()) {
-      appendTimestampError(result.error, name, error);
-      result.text.clear();
-      return result;
-    }
+    if (Result<> written = appendTimestamp(out, instant); !written.ok())
+      return {"", timestampError(name, written.error)};
     out += --left > 0 ? "\",\n" : "\"\n";
   }
   out += '}';
   return result;
 }
 
-std::string checkJsonSyntax(std::string_view text) {
+Result<> checkJsonSyntax(std::string_view text) {
   Reader r{text};
   std::vector<char> open;  // the brackets still open, innermost last
   bool opened = false;
-  std::string e = readValueStart(r, open, &opened);
-  if (!e.empty()) return e;
-  while (!open.empty()) {
-    r.skipSpace();
-    char close = open.back() == '{' ? '}' : ']';
-    if (opened && r.peek() == close) {
-      // An empty container.
-    } else if (opened || r.peek() == ',') {
-      if (!opened) ++r.pos;
-      if (open.back() == '{') {
-        if (std::string m = readMemberName(r); !m.empty()) return m;
-      }
-      e = readValueStart(r, open, &opened);
-      if (!e.empty()) return e;
-      continue;
-    } else if (r.peek() != close) {
-      return r.fail(open.back() == '{' ? "expected ',' or '}'"
-                                       : "expected ',' or ']'");
-    }
-    ++r.pos;
-    open.pop_back();
-    opened = false;
-  }
+  if (Result<> e = readValueStart(r, open, &opened); !e.ok()) return e;
+  while (!open.empty())
+    if (Result<> e = readContainerStep(r, open, &opened); !e.ok()) return e;
   r.skipSpace();
   if (!r.atEnd()) return r.fail("invalid character after top-level value");
-  return "";
+  return {};
 }
 
-DecodedStopwatches decodeStopwatches(std::string_view text) {
+Result<Stopwatches> decodeStopwatches(std::string_view text) {
   // One pass reads and checks the common shape. On anything else the whole
   // text's syntax is checked, so that a syntax error anywhere is reported
   // before a wrong kind of value.
-  DecodedStopwatches result;
-  auto fail = [&](std::string error) {
-    std::string syntax = checkJsonSyntax(text);
-    result.error = syntax.empty() ? std::move(error) : std::move(syntax);
-    result.stopwatches.clear();
-    return std::move(result);
+  auto fail = [text](Result<> error) {
+    Result<> syntax = checkJsonSyntax(text);
+    return Result<Stopwatches>{{}, syntax.ok() ? std::move(error.error) : std::move(syntax.error)};
   };
+  Result<Stopwatches> result;
   Reader r{text};
   r.skipSpace();
-  if (r.peek() == 'n' && readLiteral(r, "null").empty()) {  // no entries
+  if (r.peek() == 'n' && readLiteral(r, "null").ok()) {  // no entries
     r.skipSpace();
     return r.atEnd() ? std::move(result) : fail(r.fail("invalid character"));
   }
-  if (r.peek() != '{')
-    return fail("the data file holds a JSON value that is not an object");
+  if (r.peek() != '{') return fail({"the data file holds a JSON value that is not an object"});
   ++r.pos;
   r.skipSpace();
   bool more = r.peek() != '}';
   if (!more) ++r.pos;
-  Stopwatches& map = result.stopwatches;
+  Stopwatches& map = result.value;
   map.reserve(text.size() / 48);  // about the length of a written entry
   bool sorted = true;
   std::string scratch;
   while (more) {
-    r.skipSpace();
-    if (r.peek() != '"') return fail(r.fail("expected a member name"));
-    std::string_view nameView;
-    if (std::string e = readStringView(r, scratch, &nameView); !e.empty()) return fail(e);
-    std::string name(nameView);
-    r.skipSpace();
-    if (r.peek() != ':') return fail(r.fail("expected ':' after member name"));
-    ++r.pos;
-    r.skipSpace();
-    Instant instant = zeroInstant();
-    if (r.peek() == '"') {
-      std::string_view value;
-      if (std::string e = readStringView(r, scratch, &value); !e.empty()) return fail(e);
-      ParsedTimestamp parsed = parseTimestamp(value);
-      if (!parsed.error.empty()) {
-        std::string error;
-        appendTimestampError(error, name, parsed.error);
-        return fail(error);
-      }
-      instant = parsed.instant;
-    } else if (!readLiteral(r, "null").empty()) {
-      std::string error = "the value of ";
-      appendJsonString(error, name);
-      return fail(error + " is neither a timestamp string nor null");
-    }
+    Stopwatch entry;
+    if (Result<> e = readMember(r, scratch, &entry); !e.ok()) return fail(std::move(e));
     // Files this program wrote are sorted with each name once; anything
     // else is put in order at the end.
-    sorted = sorted && (map.empty() || map.back().name < name);
-    map.push_back(Stopwatch{std::move(name), instant});
+    sorted = sorted && (map.empty() || map.back().name < entry.name);
+    map.push_back(std::move(entry));
     r.skipSpace();
     if (r.peek() != ',' && r.peek() != '}') return fail(r.fail("expected ',' or '}'"));
     more = r.text[r.pos++] == ',';

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
 #include "store/stopwatches.h"
 
 // Appends s as a JSON string: '"' and '\' escaped; \b \f \n \r \t; other
@@ -11,25 +12,15 @@
 // U+2029 escaped; each byte that is not valid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
-struct EncodedStopwatches {
-  std::string text;
-  std::string error;  // empty on success
-};
-
 // "{}" when empty; otherwise one "  name: timestamp" line per entry in byte
 // order of the names, commas between, no newline after the closing brace.
-EncodedStopwatches encodeStopwatches(const Stopwatches& stopwatches);
+Result<std::string> encodeStopwatches(const Stopwatches& stopwatches);
 
 // Checks that text is exactly one JSON value with only white space around
 // it. Never recurses, so nesting depth costs memory, not stack.
-std::string checkJsonSyntax(std::string_view text);
-
-struct DecodedStopwatches {
-  Stopwatches stopwatches;
-  std::string error;  // empty on success
-};
+Result<> checkJsonSyntax(std::string_view text);
 
 // Reads a data file's text: an object whose members are timestamp strings
 // or null (the zero instant), or a top-level null (no entries). A repeated
 // name keeps the later value. Syntax is checked before anything is stored.
-DecodedStopwatches decodeStopwatches(std::string_view text);
+Result<Stopwatches> decodeStopwatches(std::string_view text);

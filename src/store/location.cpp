@@ -64,7 +64,7 @@ std::string errorText(int errnum) {
   return text;
 }
 
-HomeLookup lookupHome() {
+Result<std::string> lookupHome() {
   uid_t uid = getuid();
   std::vector<char> buffer(1024);
   passwd entry{};
@@ -98,12 +98,12 @@ void makeDirectories(const std::string& path) {
 }  // namespace
 
 void init() {
-  HomeLookup lookup = lookupHome();
-  if (!lookup.error.empty()) {
+  Result<std::string> lookup = lookupHome();
+  if (!lookup.ok()) {
     printText("Error getting user home directory: " + lookup.error + "\n");
     _exit(1);
   }
-  std::string configDir = joinPath({lookup.home, ".config"});
+  std::string configDir = joinPath({lookup.value, ".config"});
   configPath = joinPath({configDir, ".stopwatches"});
   struct stat st {};
   if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT)

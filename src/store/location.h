@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 // The data file: the home directory's .config/.stopwatches. Set by init,
 // only read afterwards.
 extern std::string configPath;
@@ -20,13 +22,8 @@ std::string cleanPath(std::string_view path);
 // "/b" gives "/".
 std::string parentDirectory(const std::string& path);
 
-struct HomeLookup {
-  std::string home;
-  std::string error;  // empty on success
-};
-
 // The home directory of the real user ID's entry in the user database.
-HomeLookup lookupHome();
+Result<std::string> lookupHome();
 
 // The system's text for an errno value, first letter in lower case.
 std::string errorText(int errnum);

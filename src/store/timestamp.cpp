@@ -67,7 +67,55 @@ int digitsAt(std::string_view text, size_t pos, size_t n) {
   return v;
 }
 
-ParsedTimestamp bad(std::string why) { return {Instant{}, std::move(why)}; }
+Result<Instant> bad(std::string why) { return {Instant{}, std::move(why)}; }
+
+// The date and time of day, "2006-01-02T15:04:05", in seconds of the local
+// time since 1970.
+Result<std::int64_t> readDateTime(std::string_view text) {
+  int year = digitsAt(text, 0, 4);
+  int month = digitsAt(text, 5, 2);
+  int day = digitsAt(text, 8, 2);
+  int hour = digitsAt(text, 11, 2);
+  int minute = digitsAt(text, 14, 2);
+  int second = digitsAt(text, 17, 2);
+  auto bad = [](const char* why) { return Result<std::int64_t>{0, why}; };
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
+      text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+    return bad("not a date-time of the form 2006-01-02T15:04:05Z");
+  if (month < 1 || month > 12) return bad("month out of range");
+  if (day < 1 || day > daysInMonth(year, month)) return bad("day out of range");
+  if (hour > 23) return bad("hour out of range");
+  if (minute > 59) return bad("minute out of range");
+  if (second > 59) return bad("second out of range");
+  std::int64_t seconds = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  return {daysFromCivil(year, month, day) * secondsPerDay + seconds, ""};
+}
+
+// An optional fraction at text[*pos]: any number of digits, of which the
+// first nine count; moves *pos past it.
+Result<std::int32_t> readFraction(std::string_view text, size_t* pos) {
+  std::int32_t nanos = 0;
+  if (*pos >= text.size() || text[*pos] != '.') return {};
+  size_t start = ++*pos;
+  for (; *pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9'; ++*pos)
+    if (*pos - start < 9) nanos = nanos * 10 + (text[*pos] - '0');
+  if (*pos == start) return {0, "fraction without digits"};
+  for (size_t k = *pos - start; k < 9; ++k) nanos *= 10;
+  return {nanos, ""};
+}
+
+// "Z", or an offset "+05:30" or "-07:00" under 24 hours, in seconds east.
+Result<std::int32_t> readOffset(std::string_view zone) {
+  if (zone == "Z") return {};
+  int hours = digitsAt(zone, 1, 2);
+  int minutes = digitsAt(zone, 4, 2);
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || hours < 0 ||
+      minutes < 0)
+    return {0, "time zone offset missing or malformed"};
+  if (hours > 23 || minutes > 59) return {0, "offset out of range"};
+  std::int32_t offset = (hours * 60 + minutes) * 60;
+  return {zone[0] == '-' ? -offset : offset, ""};
+}
 
 }  // namespace
 
@@ -77,18 +125,18 @@ Instant zeroInstant() {
   return i;
 }
 
-std::string appendTimestamp(std::string& out, const Instant& instant) {
+Result<> appendTimestamp(std::string& out, const Instant& instant) {
   if (instant.offsetSeconds <= -secondsPerDay ||
       instant.offsetSeconds >= secondsPerDay)
-    return "offset of 24 hours or more";
+    return {"offset of 24 hours or more"};
   // The written offset drops the seconds, so the fields are computed in
   // that truncated offset: the text then denotes the recorded instant.
   int minutes = instant.offsetSeconds / 60;
-  std::int64_t local = instant.wallSeconds + minutes * 60;
+  std::int64_t local = instant.wallSeconds + std::int64_t{minutes} * 60;
   std::int64_t days = floorDiv(local, secondsPerDay);
   std::int64_t secondOfDay = local - days * secondsPerDay;
   Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return "year outside of range 0000 to 9999";
+  if (c.year < 0 || c.year > 9999) return {"year outside of range 0000 to 9999"};
 
   // "2006-01-02T15:04:05.999999999-07:00" is the longest form.
   char buf[40];
@@ -119,54 +167,21 @@ std::string appendTimestamp(std::string& out, const Instant& instant) {
     p = putDigits(p + 2, minutes % 60, 2) + 2;
   }
   out.append(buf, static_cast<size_t>(p - buf));
-  return "";
+  return {};
 }
 
-ParsedTimestamp parseTimestamp(std::string_view text) {
-  int year = digitsAt(text, 0, 4);
-  int month = digitsAt(text, 5, 2);
-  int day = digitsAt(text, 8, 2);
-  int hour = digitsAt(text, 11, 2);
-  int minute = digitsAt(text, 14, 2);
-  int second = digitsAt(text, 17, 2);
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 ||
-      second < 0 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':')
-    return bad("not a date-time of the form 2006-01-02T15:04:05Z");
-  if (month < 1 || month > 12) return bad("month out of range");
-  if (day < 1 || day > daysInMonth(year, month)) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (minute > 59) return bad("minute out of range");
-  if (second > 59) return bad("second out of range");
-
+Result<Instant> parseTimestamp(std::string_view text) {
+  Result<std::int64_t> local = readDateTime(text);
+  if (!local.ok()) return bad(std::move(local.error));
   size_t pos = 19;
-  std::int32_t nanos = 0;
-  if (pos < text.size() && text[pos] == '.') {
-    size_t start = ++pos;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      if (pos - start < 9) nanos = nanos * 10 + (text[pos] - '0');
-    }
-    if (pos == start) return bad("fraction without digits");
-    for (size_t k = pos - start; k < 9; ++k) nanos *= 10;
-  }
-
-  int offset = 0;
-  std::string_view zone = text.substr(pos);
-  if (zone != "Z") {
-    int offHours = digitsAt(zone, 1, 2);
-    int offMinutes = digitsAt(zone, 4, 2);
-    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') ||
-        zone[3] != ':' || offHours < 0 || offMinutes < 0)
-      return bad("time zone offset missing or malformed");
-    if (offHours > 23 || offMinutes > 59) return bad("offset out of range");
-    offset = (offHours * 60 + offMinutes) * 60;
-    if (zone[0] == '-') offset = -offset;
-  }
+  Result<std::int32_t> nanos = readFraction(text, &pos);
+  if (!nanos.ok()) return bad(std::move(nanos.error));
+  Result<std::int32_t> offset = readOffset(text.substr(pos));
+  if (!offset.ok()) return bad(std::move(offset.error));
 
   Instant i;
-  i.wallSeconds = daysFromCivil(year, month, day) * secondsPerDay +
-                  hour * 3600 + minute * 60 + second - offset;
-  i.wallNanos = nanos;
-  i.offsetSeconds = offset;
+  i.wallSeconds = local.value - offset.value;
+  i.wallNanos = nanos.value;
+  i.offsetSeconds = offset.value;
   return {i, ""};
 }

@@ -114,7 +114,7 @@ class DurationTest : public testing::TestWithParam<DurationCase> {};
 
 TEST_P(DurationTest, Parses) {
   const DurationCase& c = GetParam();
-  ParsedDuration parsed = parseDuration(c.text);
+  Result<Duration> parsed = parseDuration(c.text);
   EXPECT_EQ(parsed.error, c.error) << "text: " << c.text;
   if (c.error.empty()) {
     EXPECT_EQ(parsed.value, c.value) << "text: " << c.text;

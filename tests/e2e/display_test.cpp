@@ -34,7 +34,7 @@ TEST_P(QuickStopwatchTest, DrawsFramesUntilTheSignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, QuickStopwatchTest, testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& test) { return test.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 TEST(QuickStopwatchTest, SignalsInQuickSuccessionStillEndWithZero) {
   ScratchHome home;

@@ -96,10 +96,10 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
 
-  DecodedStopwatches after = decodeStopwatches(readFile(home.dataFile()));
+  Result<Stopwatches> after = decodeStopwatches(readFile(home.dataFile()));
   ASSERT_EQ(after.error, "");
   if (c.saved) {
-    EXPECT_EQ(after.stopwatches.size(), 201u);
+    EXPECT_EQ(after.value.size(), 201u);
   } else {
     EXPECT_EQ(readFile(home.dataFile()), before);
   }
@@ -107,7 +107,7 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // The data file as a symbolic link or with a second hard link is always
 // written in place; a refused reservation leaves it as it was, and one the
@@ -150,10 +150,10 @@ TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     kill(t.pid, SIGKILL);
     waitForEnd(t, 5'000);
 
-    DecodedStopwatches now = decodeStopwatches(readFile(home.dataFile()));
+    Result<Stopwatches> now = decodeStopwatches(readFile(home.dataFile()));
     ASSERT_EQ(now.error, "") << "after kill " << i;
-    if (findStopwatch(now.stopwatches, name)) ++expected;
-    ASSERT_EQ(now.stopwatches.size(), expected) << "after kill " << i;
+    if (findStopwatch(now.value, name)) ++expected;
+    ASSERT_EQ(now.value.size(), expected) << "after kill " << i;
   }
   // The new file has a name only between its link and the rename, when it
   // is already complete: a kill in that moment may leave it, whole, and
@@ -166,7 +166,7 @@ TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     EXPECT_EQ(decodeStopwatches(readFile(home.configDir() + "/" + f)).error, "") << f;
   }
   EXPECT_EQ(runTicktrack(home, {"last"}).out, "");
-  EXPECT_EQ(decodeStopwatches(readFile(home.dataFile())).stopwatches.size(), expected + 1);
+  EXPECT_EQ(decodeStopwatches(readFile(home.dataFile())).value.size(), expected + 1);
 }
 
 // Killed saves where the file system has no unnamed files: the named new
@@ -223,6 +223,6 @@ TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
 INSTANTIATE_TEST_SUITE_P(Displays, RandomSignalTest,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"-t", "1h"}),
-                         [](const auto& info) { return info.param.empty() ? "CountUp" : "Countdown"; });
+                         [](const auto& test) { return test.param.empty() ? "CountUp" : "Countdown"; });
 
 }  // namespace

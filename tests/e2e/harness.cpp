@@ -316,9 +316,9 @@ std::string dataFileText(int n) {
 }
 
 Stopwatches decodeFile(const std::string& path) {
-  DecodedStopwatches d = decodeStopwatches(readFile(path));
+  Result<Stopwatches> d = decodeStopwatches(readFile(path));
   EXPECT_EQ(d.error, "") << path;
-  return d.stopwatches;
+  return d.value;
 }
 
 long long wallNowNanos() {

@@ -285,11 +285,11 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
   });
 #endif
   std::vector<Case> cases = {
-      {"FIFO", [](const ScratchHome& h) { mkfifo(h.dataFile().c_str(), 0644); }, "not a regular file", {}},
+      {"FIFO", [](const ScratchHome& h) { EXPECT_EQ(mkfifo(h.dataFile().c_str(), 0644), 0); }, "not a regular file", {}},
       {"symbolic link to /dev/zero",
-       [](const ScratchHome& h) { symlink("/dev/zero", h.dataFile().c_str()); }, "not a regular file", {}},
+       [](const ScratchHome& h) { EXPECT_EQ(symlink("/dev/zero", h.dataFile().c_str()), 0); }, "not a regular file", {}},
       {"socket",
-       [](const ScratchHome& h) { mknod(h.dataFile().c_str(), S_IFSOCK | 0644, 0); }, "not a regular file", {}},
+       [](const ScratchHome& h) { EXPECT_EQ(mknod(h.dataFile().c_str(), S_IFSOCK | 0644, 0), 0); }, "not a regular file", {}},
       {"sparse 4 GiB file", [](const ScratchHome& h) { sparseFile(h.dataFile(), 4LL << 30); },
        "file too large", limited},
   };

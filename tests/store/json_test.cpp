@@ -53,9 +53,9 @@ Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
 }
 
 TEST(EncodeTest, EmptyMappingIsTwoBraces) {
-  EncodedStopwatches e = encodeStopwatches({});
+  Result<std::string> e = encodeStopwatches({});
   EXPECT_EQ(e.error, "");
-  EXPECT_EQ(e.text, "{}");
+  EXPECT_EQ(e.value, "{}");
 }
 
 TEST(EncodeTest, LayoutAndByteOrder) {
@@ -65,9 +65,9 @@ TEST(EncodeTest, LayoutAndByteOrder) {
   setStopwatch(s, "a", zeroInstant());
   setStopwatch(s, "B", at(0, 0, 0));
   setStopwatch(s, "\u00e9", at(0, 0, 0));
-  EncodedStopwatches e = encodeStopwatches(s);
+  Result<std::string> e = encodeStopwatches(s);
   EXPECT_EQ(e.error, "");
-  EXPECT_EQ(e.text,
+  EXPECT_EQ(e.value,
             "{\n"
             "  \"B\": \"1970-01-01T00:00:00Z\",\n"
             "  \"a\": \"0001-01-01T00:00:00Z\",\n"
@@ -81,9 +81,9 @@ TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
   Stopwatches s;
   setStopwatch(s, "ok", at(0, 0, 0));
   setStopwatch(s, "far", at(253'402'300'800, 0, 0));
-  EncodedStopwatches e = encodeStopwatches(s);
+  Result<std::string> e = encodeStopwatches(s);
   EXPECT_NE(e.error.find("\"far\""), std::string::npos) << e.error;
-  EXPECT_EQ(e.text, "");
+  EXPECT_EQ(e.value, "");
 }
 
 TEST(DecodeTest, ReadsWhatEncodeWrites) {
@@ -91,36 +91,36 @@ TEST(DecodeTest, ReadsWhatEncodeWrites) {
   setStopwatch(s, "lunch", at(1'727'450'531, 123'400'000, 7200));
   setStopwatch(s, "<tag> & \"quote\" \\ \n", at(5, 1, -3600));
   setStopwatch(s, "", zeroInstant());
-  EncodedStopwatches e = encodeStopwatches(s);
-  DecodedStopwatches d = decodeStopwatches(e.text);
+  Result<std::string> e = encodeStopwatches(s);
+  Result<Stopwatches> d = decodeStopwatches(e.value);
   ASSERT_EQ(d.error, "");
-  ASSERT_EQ(d.stopwatches.size(), s.size());
+  ASSERT_EQ(d.value.size(), s.size());
   for (const auto& [name, instant] : s) {
-    const Stopwatch* found = findStopwatch(d.stopwatches, name);
+    const Stopwatch* found = findStopwatch(d.value, name);
     ASSERT_NE(found, nullptr) << name;
     const Instant& back = found->start;
     EXPECT_EQ(back.wallSeconds, instant.wallSeconds) << name;
     EXPECT_EQ(back.wallNanos, instant.wallNanos) << name;
     EXPECT_EQ(back.offsetSeconds, instant.offsetSeconds) << name;
   }
-  EXPECT_EQ(encodeStopwatches(d.stopwatches).text, e.text);
+  EXPECT_EQ(encodeStopwatches(d.value).value, e.value);
 }
 
 TEST(DecodeTest, AcceptedShapes) {
-  DecodedStopwatches d = decodeStopwatches(
+  Result<Stopwatches> d = decodeStopwatches(
       " {\"b\": null, \"a\":\"2024-09-27T15:22:11.100Z\",\r\n"
       "\"a\": \"2024-09-27T15:22:12Z\", \"\\u00e9\\ud83d\\ude00\": null} \n");
   ASSERT_EQ(d.error, "");
-  ASSERT_EQ(d.stopwatches.size(), 3u);
+  ASSERT_EQ(d.value.size(), 3u);
   // Put in name order; the later of two values for one name wins.
-  EXPECT_EQ(d.stopwatches[0].name, "a");
-  EXPECT_EQ(d.stopwatches[0].start.wallSeconds, 1'727'450'532);
-  EXPECT_EQ(d.stopwatches[1].name, "b");
-  EXPECT_EQ(d.stopwatches[1].start.wallSeconds, zeroInstant().wallSeconds);
-  EXPECT_EQ(d.stopwatches[2].name, "\u00e9\U0001F600");
+  EXPECT_EQ(d.value[0].name, "a");
+  EXPECT_EQ(d.value[0].start.wallSeconds, 1'727'450'532);
+  EXPECT_EQ(d.value[1].name, "b");
+  EXPECT_EQ(d.value[1].start.wallSeconds, zeroInstant().wallSeconds);
+  EXPECT_EQ(d.value[2].name, "\u00e9\U0001F600");
 
   EXPECT_EQ(decodeStopwatches("null").error, "");
-  EXPECT_TRUE(decodeStopwatches(" null ").stopwatches.empty());
+  EXPECT_TRUE(decodeStopwatches(" null ").value.empty());
   EXPECT_EQ(decodeStopwatches("{}").error, "");
 }
 
@@ -142,17 +142,17 @@ TEST(DecodeTest, UnpairedSurrogatesAreReplacementCharacters) {
       {"high half at the end of a string", "{\"a\\udbff\": null}", "a\ufffd"},
   };
   for (const Case& c : cases) {
-    DecodedStopwatches d = decodeStopwatches(c.text);
+    Result<Stopwatches> d = decodeStopwatches(c.text);
     ASSERT_EQ(d.error, "") << c.what;
-    ASSERT_EQ(d.stopwatches.size(), 1u) << c.what;
-    EXPECT_EQ(d.stopwatches[0].name, c.name) << c.what;
-    EXPECT_EQ(checkJsonSyntax(c.text), "") << c.what;
+    ASSERT_EQ(d.value.size(), 1u) << c.what;
+    EXPECT_EQ(d.value[0].name, c.name) << c.what;
+    EXPECT_EQ(checkJsonSyntax(c.text).error, "") << c.what;
   }
 }
 
 TEST(DecodeTest, TopLevelNullIsEmpty) {
   EXPECT_EQ(decodeStopwatches("null").error, "");
-  EXPECT_TRUE(decodeStopwatches(" null ").stopwatches.empty());
+  EXPECT_TRUE(decodeStopwatches(" null ").value.empty());
   EXPECT_EQ(decodeStopwatches("{}").error, "");
 }
 
@@ -195,9 +195,9 @@ const MalformedCase malformedCases[] = {
 class MalformedTest : public testing::TestWithParam<MalformedCase> {};
 
 TEST_P(MalformedTest, IsAnErrorAndStoresNothing) {
-  DecodedStopwatches d = decodeStopwatches(GetParam().text);
+  Result<Stopwatches> d = decodeStopwatches(GetParam().text);
   EXPECT_NE(d.error, "");
-  EXPECT_TRUE(d.stopwatches.empty() || !d.error.empty());
+  EXPECT_TRUE(d.value.empty() || !d.error.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedTest, testing::ValuesIn(malformedCases));
@@ -222,13 +222,14 @@ TEST(JsonSuiteTest, AcceptsAndRejectsAsMarked) {
                      std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
-    std::string error = checkJsonSyntax(text.str());
+    std::string error = checkJsonSyntax(text.str()).error;
     if (name[0] == 'y') {
       EXPECT_EQ(error, "") << name;
     } else if (name[0] == 'n') {
       EXPECT_NE(error, "") << name;
     }
-    decodeStopwatches(text.str());
+    Result<Stopwatches> d = decodeStopwatches(text.str());
+    EXPECT_TRUE(d.ok() || d.value.empty()) << name;
   }
 }
 

@@ -58,20 +58,20 @@ TEST_P(FormatTest, WritesAndReadsBack) {
   const FormatCase& c = GetParam();
   SCOPED_TRACE(c.what);
   std::string out;
-  EXPECT_EQ(appendTimestamp(out, c.instant), "");
+  EXPECT_TRUE(appendTimestamp(out, c.instant).ok());
   EXPECT_EQ(out, c.text);
 
   // Every instant reads back as itself, in the offset as written.
-  ParsedTimestamp back = parseTimestamp(out);
+  Result<Instant> back = parseTimestamp(out);
   ASSERT_EQ(back.error, "");
-  EXPECT_EQ(back.instant.wallSeconds, c.instant.wallSeconds);
-  EXPECT_EQ(back.instant.wallNanos, c.instant.wallNanos);
-  EXPECT_EQ(back.instant.offsetSeconds, c.instant.offsetSeconds / 60 * 60);
+  EXPECT_EQ(back.value.wallSeconds, c.instant.wallSeconds);
+  EXPECT_EQ(back.value.wallNanos, c.instant.wallNanos);
+  EXPECT_EQ(back.value.offsetSeconds, c.instant.offsetSeconds / 60 * 60);
   // Written again, it is the same text, except that an offset of under a
   // minute, written +00:00, reads back as zero and is then written Z.
   std::string again;
-  appendTimestamp(again, back.instant);
-  if (back.instant.offsetSeconds != 0 || c.instant.offsetSeconds == 0) {
+  EXPECT_TRUE(appendTimestamp(again, back.value).ok());
+  if (back.value.offsetSeconds != 0 || c.instant.offsetSeconds == 0) {
     EXPECT_EQ(again, out);
   }
 }
@@ -80,10 +80,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatTest, testing::ValuesIn(formatCases));
 
 TEST(FormatTest, RefusesWhatCannotBeWritten) {
   std::string out;
-  EXPECT_NE(appendTimestamp(out, at(253'402'300'800, 0, 0)), "");  // 10000
-  EXPECT_NE(appendTimestamp(out, at(-62'167'219'201, 0, 0)), "");  // year -1
-  EXPECT_NE(appendTimestamp(out, at(sep27, 0, 24 * 3600)), "");
-  EXPECT_NE(appendTimestamp(out, at(sep27, 0, -24 * 3600)), "");
+  EXPECT_FALSE(appendTimestamp(out, at(253'402'300'800, 0, 0)).ok());  // 10000
+  EXPECT_FALSE(appendTimestamp(out, at(-62'167'219'201, 0, 0)).ok());  // year -1
+  EXPECT_FALSE(appendTimestamp(out, at(sep27, 0, 24 * 3600)).ok());
+  EXPECT_FALSE(appendTimestamp(out, at(sep27, 0, -24 * 3600)).ok());
   EXPECT_EQ(out, "");
 }
 
@@ -122,12 +122,12 @@ class ParseTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, ReadsOrRefuses) {
   const ParseCase& c = GetParam();
-  ParsedTimestamp parsed = parseTimestamp(c.text);
+  Result<Instant> parsed = parseTimestamp(c.text);
   EXPECT_EQ(parsed.error.empty(), c.ok) << c.text << ": " << parsed.error;
   if (c.ok) {
-    EXPECT_EQ(parsed.instant.wallSeconds, c.seconds);
-    EXPECT_EQ(parsed.instant.wallNanos, c.nanos);
-    EXPECT_EQ(parsed.instant.offsetSeconds, c.offset);
+    EXPECT_EQ(parsed.value.wallSeconds, c.seconds);
+    EXPECT_EQ(parsed.value.wallNanos, c.nanos);
+    EXPECT_EQ(parsed.value.offsetSeconds, c.offset);
   }
 }
 
