@@ -33,6 +33,8 @@ struct DifferenceCase {
   Duration expected;
 };
 
+void PrintTo(const DifferenceCase& c, std::ostream* os) { *os << c.what; }
+
 // Year 1 and year 9999 are further apart than a Duration reaches.
 const std::int64_t yearOne = -62'135'596'800;
 const std::int64_t year9999 = 253'402'300'799;

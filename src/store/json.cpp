@@ -19,7 +19,7 @@ struct PlainBytes {
   bool write[256] = {};
   constexpr PlainBytes() {
     for (int c = 0x20; c < 0x80; ++c) read[c] = write[c] = c != '"' && c != '\\';
-    for (int c : {'<', '>', '&'}) write[c] = false;
+    for (const char* c = "<>&"; *c != '\0'; ++c) write[static_cast<unsigned char>(*c)] = false;
   }
 };
 constexpr PlainBytes plain;

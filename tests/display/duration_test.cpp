@@ -19,6 +19,8 @@ struct DurationCase {
   std::string error;  // the whole error text
 };
 
+void PrintTo(const DurationCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
+
 std::string invalid(const std::string& quoted) {
   return "time: invalid duration " + quoted;
 }

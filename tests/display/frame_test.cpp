@@ -23,6 +23,8 @@ struct FrameCase {
   const char* text;
 };
 
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.what; }
+
 const FrameCase frameCases[] = {
     {"zero", 0, "\r00d 00h 00m 00s 000ms"},
     {"1 h 2 min 3.456 s", 3600 * sec + 2 * 60 * sec + 3456 * ms,

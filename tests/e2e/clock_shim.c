@@ -15,6 +15,15 @@
 
 typedef int (*ClockGettime)(clockid_t, struct timespec*);
 
+/* Built with 64-bit times, as the program is: on a 32-bit target the
+   definition below is then the C library's __clock_gettime64, the call the
+   program makes, and the next one is found under that name. */
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define CLOCK_GETTIME_NAME "__clock_gettime64"
+#else
+#define CLOCK_GETTIME_NAME "clock_gettime"
+#endif
+
 static ClockGettime realClockGettime;
 static struct timespec started;
 static long long afterNanos = 300LL * 1000000;
@@ -27,7 +36,7 @@ static long long nanosOf(const struct timespec* ts) {
 }
 
 __attribute__((constructor)) static void setUp(void) {
-  void* sym = dlsym(RTLD_NEXT, "clock_gettime");
+  void* sym = dlsym(RTLD_NEXT, CLOCK_GETTIME_NAME);
   memcpy(&realClockGettime, &sym, sizeof realClockGettime);
   const char* kind = getenv("TICKTRACK_CLOCK_JUMP");
   jumps = kind != NULL && (strcmp(kind, "suspend") == 0 || strcmp(kind, "set") == 0);

@@ -5,72 +5,71 @@
 
 namespace {
 
-TEST(DispatchTest, HelpWordsPrintTheUsageText) {
+struct DispatchCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string out;  // all of standard output
+};
+
+void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.what; }
+
+const std::string missing = "Stopwatch 'gone' does not exist.\n";
+const std::string noUnit = "Error parsing duration: time: missing unit in duration \"5\"\n";
+
+// Every command word in each of its forms, and the shapes that match no
+// command, which end at once, silently. None of these creates a data file.
+const DispatchCase dispatchCases[] = {
+    {"-h", {"-h"}, usageText},
+    {"help", {"help"}, usageText},
+    {"--help", {"--help"}, usageText},
+    {"-c", {"-c", "gone"}, missing},
+    {"clear", {"clear", "gone"}, missing},
+    {"--clear", {"--clear", "gone"}, missing},
+    {"-t", {"-t", "5"}, noUnit},
+    {"timer", {"timer", "5"}, noUnit},
+    {"--timer", {"--timer", "5"}, noUnit},
+    {"help and a word", {"help", "me"}, ""},
+    {"-h and a word", {"-h", "x"}, ""},
+    {"a name and a word", {"work", "x"}, ""},
+    {"upper-case -C", {"-C", "work"}, ""},
+    {"an = form", {"--timer=5m", "x"}, ""},
+    {"two empty words", {"", ""}, ""},
+    {"-c and two names", {"-c", "a", "b"}, ""},
+    {"-t and two words", {"-t", "5s", "x"}, ""},
+    {"four words", {"a", "b", "c", "d"}, ""},
+};
+
+class DispatchTest : public testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DispatchTest, RunsTheCommandOfItsShape) {
+  const DispatchCase& c = GetParam();
   ScratchHome home;
-  for (const char* word : {"-h", "help", "--help"}) {
-    RunResult r = runTicktrack(home, {word});
-    EXPECT_EQ(r.status, 0) << word;
-    EXPECT_EQ(r.out, usageText) << word;
-    EXPECT_EQ(r.err, "") << word;
-  }
+  RunResult r = runTicktrack(home, c.args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fileExists(home.dataFile()));
 }
 
-TEST(DispatchTest, UsageTextDashesStandInColumn25) {
-  std::string text = usageText;
+INSTANTIATE_TEST_SUITE_P(Shapes, DispatchTest, testing::ValuesIn(dispatchCases));
+
+// The program's own usage text: six lines, the dashes in column 25.
+TEST(UsageTextTest, DashesStandInColumn25) {
+  ScratchHome home;
+  std::string text = runTicktrack(home, {"-h"}).out;
+  ASSERT_EQ(text.rfind("Usage:\n", 0), 0u) << text;
   size_t lineStart = text.find('\n') + 1;
   int lines = 1;
   while (lineStart < text.size()) {
     size_t end = text.find('\n', lineStart);
-    EXPECT_EQ(text.substr(lineStart, end - lineStart).find(" - "), 23u);
+    ASSERT_NE(end, std::string::npos) << "the last line has no newline";
+    std::string line = text.substr(lineStart, end - lineStart);
+    EXPECT_EQ(line.find(" - "), 23u) << line;
+    EXPECT_EQ(line.rfind("  ticktrack ", 0), 0u) << line;
     lineStart = end + 1;
     ++lines;
   }
   EXPECT_EQ(lines, 6);
-}
-
-// Shapes that match no command end at once, silently, with status 0.
-const std::vector<std::vector<std::string>> silentShapes = {
-    {"help", "me"},
-    {"-h", "x"},
-    {"work", "x"},
-    {"-C", "work"},
-    {"--timer=5m", "x"},
-    {"", ""},
-    {"-c", "a", "b"},
-    {"-t", "5s", "x"},
-    {"a", "b", "c", "d"},
-};
-
-TEST(DispatchTest, UnknownShapesAreSilent) {
-  ScratchHome home;
-  for (const auto& args : silentShapes) {
-    RunResult r = runTicktrack(home, args);
-    EXPECT_EQ(r.status, 0) << testing::PrintToString(args);
-    EXPECT_EQ(r.out, "") << testing::PrintToString(args);
-    EXPECT_EQ(r.err, "") << testing::PrintToString(args);
-  }
-  EXPECT_FALSE(fileExists(home.dataFile()));
-}
-
-TEST(DispatchTest, RemovalWordsRemove) {
-  ScratchHome home;
-  for (const char* word : {"-c", "clear", "--clear"}) {
-    RunResult r = runTicktrack(home, {word, "gone"});
-    EXPECT_EQ(r.status, 0) << word;
-    EXPECT_EQ(r.out, "Stopwatch 'gone' does not exist.\n") << word;
-  }
-}
-
-TEST(DispatchTest, TimerWordsCountDown) {
-  ScratchHome home;
-  for (const char* word : {"-t", "timer", "--timer"}) {
-    RunResult r = runTicktrack(home, {word, "5"});
-    EXPECT_EQ(r.status, 0) << word;
-    EXPECT_EQ(r.out, "Error parsing duration: time: missing unit in duration \"5\"\n")
-        << word;
-  }
-  EXPECT_FALSE(fileExists(home.dataFile()));
 }
 
 }  // namespace

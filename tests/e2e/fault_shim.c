@@ -45,8 +45,8 @@ static int failWith(int errnum) {
 }
 
 static int isKind(int fd, mode_t kind) {
-  struct stat st;
-  return fd > 2 && fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
+  struct stat64 st;  /* the 64-bit form: a large inode number fits */
+  return fd > 2 && fstat64(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 /* The next definition of a function; copied through memcpy, as ISO C has
@@ -130,7 +130,7 @@ int fallocate(int fd, int mode, off_t offset, off_t len) {
   return real(fd, mode, offset, len);
 }
 
-int fallocate64(int fd, int mode, off_t offset, off_t len) {
+int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
   if (faultIs("fallocate")) return failWith(faultFor("fallocate"));
   REAL(fallocate64);
   return real(fd, mode, offset, len);

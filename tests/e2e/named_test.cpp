@@ -156,6 +156,22 @@ TEST(NamedTest, ViewShowsNegativeAndSaturatedTimes) {
   EXPECT_GE(f.nanos, -5'900'000'000LL);
 }
 
+// A start past 2038 (and past 32-bit time) shows the same frame in every
+// build, 32-bit ones included: now less that start.
+TEST(NamedTest, StartInTheYear2100) {
+  ScratchHome home;
+  home.writeData("{\n  \"w\": \"2100-01-01T00:00:00.25+01:00\"\n}");
+  const long long start = 4'102'441'200LL * 1'000'000'000 + 250'000'000;  // 2099-12-31T23:00:00.25Z
+  long long before = wallNowNanos();
+  ParsedFrame f = firstFrameOfView(home, "w");
+  long long after = wallNowNanos();
+  // Each field carries the sign: the frame is the difference, truncated to
+  // milliseconds toward zero.
+  EXPECT_LE(f.nanos, (after - start) / 1'000'000 * 1'000'000);
+  EXPECT_GE(f.nanos, (before - start) / 1'000'000 * 1'000'000 - 1'000'000);
+  EXPECT_LT(f.nanos, -26'000LL * 86'400 * 1'000'000'000);
+}
+
 TEST(NamedTest, AwkwardNamesRoundTrip) {
   ScratchHome home;
   const std::string name = "<a> & \"b\" \\ c\nd";

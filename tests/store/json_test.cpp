@@ -24,6 +24,8 @@ struct EscapeCase {
   std::string out;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.what; }
+
 const EscapeCase escapeCases[] = {
     {"plain", "work", "\"work\""},
     {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
@@ -160,6 +162,8 @@ struct MalformedCase {
   const char* what;
   std::string text;
 };
+
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.what; }
 
 const MalformedCase malformedCases[] = {
     {"empty", ""},

@@ -11,6 +11,8 @@ struct JoinCase {
   const char* configPath;
 };
 
+void PrintTo(const JoinCase& c, std::ostream* os) { *os << "home " << testing::PrintToString(std::string(c.home)); }
+
 const JoinCase joinCases[] = {
     {"/home/u", "/home/u/.config/.stopwatches"},
     {"/home/u/", "/home/u/.config/.stopwatches"},

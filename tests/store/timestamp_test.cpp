@@ -21,6 +21,8 @@ struct FormatCase {
   const char* text;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.what; }
+
 const FormatCase formatCases[] = {
     {"two hours east, fraction", at(sep27, 123'400'000, 7200),
      "2024-09-27T17:22:11.1234+02:00"},
@@ -94,6 +96,8 @@ struct ParseCase {
   std::int32_t offset;
   bool ok;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
 
 const ParseCase parseCases[] = {
     {"2024-09-27T17:22:11.100+02:00", sep27, 100'000'000, 7200, true},

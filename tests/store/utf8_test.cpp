@@ -10,6 +10,8 @@ struct Utf8Case {
   std::string valid;
 };
 
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.what; }
+
 const std::string fffd = "\xEF\xBF\xBD";
 
 const Utf8Case utf8Cases[] = {
