@@ -40,7 +40,7 @@ std::vector<std::string> childEnv;
 double now() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -114,7 +114,7 @@ double secondsOnCpu(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
   unsigned long long nanos = 0;
   in >> nanos;
-  return nanos / 1e9;
+  return static_cast<double>(nanos) / 1e9;
 }
 
 enum class Output { devNull, firstByteThenInterrupt, pseudoTerminal };
@@ -200,8 +200,10 @@ Sample runProcess(const std::vector<std::string>& argv, Output output, double ru
   if (runFor <= 0) s.wall = now() - start;
   if (drain.joinable()) drain.join();
   if (reader >= 0) close(reader);
-  s.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-          ru.ru_stime.tv_usec / 1e6;
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  s.cpu = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   s.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return s;
 }
