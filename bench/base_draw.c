@@ -1,9 +1,9 @@
 /* Baseline drawing loops: "up" counts up every 10 ms; "down SECONDS" counts
    down every 1 ms. */
+#include "base_draw.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-#include "base_draw.h"
 
 int main(int argc, char** argv) {
   if (argc >= 3 && strcmp(argv[1], "down") == 0) {

@@ -34,7 +34,8 @@ static char* basePut(char* p, int64_t v, int width, const char* suffix) {
   char d[20];
   int n = 0;
   if (v < 0) *p++ = '-', --width;
-  do d[n++] = (char)('0' + m % 10), m /= 10; while (m);
+  do d[n++] = (char)('0' + m % 10), m /= 10;
+  while (m);
   for (int i = n; i < width; ++i) *p++ = '0';
   while (n) *p++ = d[--n];
   while (*suffix) *p++ = *suffix++;

@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
   struct tm local;
   localtime_r(&ts.tv_sec, &local);
   char member[512];
-  int m = snprintf(member, sizeof member,
-                   ",\n  \"%s\": \"%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ\"\n}", argv[2],
-                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                   local.tm_min, local.tm_sec, ts.tv_nsec);
+  int m =
+      snprintf(member, sizeof member, ",\n  \"%s\": \"%04d-%02d-%02dT%02d:%02d:%02d.%09ldZ\"\n}",
+               argv[2], local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+               local.tm_min, local.tm_sec, ts.tv_nsec);
   if (write(fd, text, size) != (ssize_t)size || write(fd, member, (size_t)m) != m) return 4;
   if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp, path) != 0) return 5;
   int dir = open(configDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

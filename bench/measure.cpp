@@ -58,9 +58,12 @@ void setUp() {
   writeFile(root + "/passwd", "bench:x:" + std::to_string(getuid()) + ":" +
                                   std::to_string(getgid()) + ":bench:" + home + ":/bin/sh\n");
   writeFile(root + "/group", "bench:x:" + std::to_string(getgid()) + ":\n");
-  childEnv = {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + nssWrapper,
-              "NSS_WRAPPER_PASSWD=" + root + "/passwd", "NSS_WRAPPER_GROUP=" + root + "/group",
-              "TZ=UTC", "LC_ALL=C"};
+  childEnv = {"PATH=/usr/bin:/bin",
+              "LD_PRELOAD=" + nssWrapper,
+              "NSS_WRAPPER_PASSWD=" + root + "/passwd",
+              "NSS_WRAPPER_GROUP=" + root + "/group",
+              "TZ=UTC",
+              "LC_ALL=C"};
 }
 
 // A data file of n entries, as ticktrack writes it.
@@ -95,8 +98,10 @@ void chooseCpus() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return;
   for (int cpu = 0; cpu < CPU_SETSIZE && childCpu < 0; ++cpu) {
     if (!CPU_ISSET(cpu, &set)) continue;
-    if (ownCpu < 0) ownCpu = cpu;
-    else childCpu = cpu;
+    if (ownCpu < 0)
+      ownCpu = cpu;
+    else
+      childCpu = cpu;
   }
   if (childCpu < 0) ownCpu = -1;
 }
@@ -226,9 +231,8 @@ std::vector<Row> rows;
 
 // Runs a and b alternately n times; returns the medians of metric(sample)
 // and the median of the pairwise ratios a / b.
-Row pair(const std::string& what, const std::string& unit, int n,
-         const std::function<Sample()>& a, const std::function<Sample()>& b,
-         const std::function<double(const Sample&)>& metric) {
+Row pair(const std::string& what, const std::string& unit, int n, const std::function<Sample()>& a,
+         const std::function<Sample()>& b, const std::function<double(const Sample&)>& metric) {
   std::vector<double> as, bs, ratios;
   for (int i = 0; i < n; ++i) {
     double x = metric(a()), y = metric(b());
@@ -258,35 +262,42 @@ std::string base(const char* name) { return binDir + "/" + name; }
 double wallMs(const Sample& s) { return s.wall * 1e3; }
 
 void measureStartUp(int n) {
-  addRatioRow(pair("ticktrack -h (start-up)", "ms", n,
-                   [] { return runProcess({ticktrack, "-h"}, Output::devNull); },
-                   [] { return runProcess({base("base_help")}, Output::devNull); }, wallMs),
+  addRatioRow(pair(
+                  "ticktrack -h (start-up)", "ms", n,
+                  [] {
+                    return runProcess({ticktrack, "-h"}, Output::devNull);
+                  },
+                  [] { return runProcess({base("base_help")}, Output::devNull); }, wallMs),
               1.1);
 }
 
 void measureNamedStart(int n) {
   const std::string ten = dataText(10);
-  addRatioRow(pair("named start, 10 entries", "ms", n,
-                   [&] {
-                     writeFile(dataFile, ten);
-                     return runProcess({ticktrack, "new"}, Output::devNull);
-                   },
-                   [&] {
-                     writeFile(dataFile, ten);
-                     return runProcess({base("base_store"), "start", "new"}, Output::devNull);
-                   },
-                   wallMs),
+  addRatioRow(pair(
+                  "named start, 10 entries", "ms", n,
+                  [&] {
+                    writeFile(dataFile, ten);
+                    return runProcess({ticktrack, "new"}, Output::devNull);
+                  },
+                  [&] {
+                    writeFile(dataFile, ten);
+                    return runProcess({base("base_store"), "start", "new"}, Output::devNull);
+                  },
+                  wallMs),
               1.2);
 }
 
 void measureView(int n) {
   writeFile(dataFile, dataText(10).replace(5, 12, "work"));
-  Row r = pair("view, interrupted at its first frame", "ms", n,
-               [] { return runProcess({ticktrack, "work"}, Output::firstByteThenInterrupt); },
-               [] {
-                 return runProcess({base("base_store"), "view"}, Output::firstByteThenInterrupt);
-               },
-               wallMs);
+  Row r = pair(
+      "view, interrupted at its first frame", "ms", n,
+      [] {
+        return runProcess({ticktrack, "work"}, Output::firstByteThenInterrupt);
+      },
+      [] {
+        return runProcess({base("base_store"), "view"}, Output::firstByteThenInterrupt);
+      },
+      wallMs);
   r.target = "(shown)";
   rows.push_back(r);
 }
@@ -300,9 +311,13 @@ void measureDrawing(int n, double seconds, long* countUpRssKb) {
   const Case cases[] = {
       {"count-up CPU, /dev/null", {ticktrack}, {base("base_draw"), "up"}, Output::devNull},
       {"count-up CPU, terminal", {ticktrack}, {base("base_draw"), "up"}, Output::pseudoTerminal},
-      {"countdown CPU, /dev/null", {ticktrack, "-t", "1h"}, {base("base_draw"), "down", "3600"},
+      {"countdown CPU, /dev/null",
+       {ticktrack, "-t", "1h"},
+       {base("base_draw"), "down", "3600"},
        Output::devNull},
-      {"countdown CPU, terminal", {ticktrack, "-t", "1h"}, {base("base_draw"), "down", "3600"},
+      {"countdown CPU, terminal",
+       {ticktrack, "-t", "1h"},
+       {base("base_draw"), "down", "3600"},
        Output::pseudoTerminal},
   };
   for (const Case& c : cases) {
@@ -324,8 +339,13 @@ void measureMemory(long countUpRssKb) {
   for (int i = 0; i < 5; ++i)
     helpRss.push_back(static_cast<double>(
         runProcess({base("base_help"), "--hold"}, Output::devNull, 0.2).peakRssKb));
-  Row r{"peak resident memory, count-up vs -h baseline", "KiB", static_cast<double>(countUpRssKb),
-        median(helpRss), 0, "< +2048 KiB", true};
+  Row r{"peak resident memory, count-up vs -h baseline",
+        "KiB",
+        static_cast<double>(countUpRssKb),
+        median(helpRss),
+        0,
+        "< +2048 KiB",
+        true};
   r.ratio = r.b > 0 ? r.a / r.b : 0;
   r.met = r.a - r.b < 2048;
   rows.push_back(r);
@@ -338,16 +358,17 @@ void measureDataFiles(bool quick) {
     if (quick && n > 100'000) break;
     const std::string text = dataText(n);
     int reps = n >= 1'000'000 ? 3 : n >= 100'000 ? 5 : 11;
-    Row r = pair("named start, " + std::to_string(n) + " entries", "ms", reps,
-                 [&] {
-                   writeFile(dataFile, text);
-                   return runProcess({ticktrack, "new"}, Output::devNull);
-                 },
-                 [&] {
-                   writeFile(dataFile, text);
-                   return runProcess({base("base_store"), "start", "new"}, Output::devNull);
-                 },
-                 wallMs);
+    Row r = pair(
+        "named start, " + std::to_string(n) + " entries", "ms", reps,
+        [&] {
+          writeFile(dataFile, text);
+          return runProcess({ticktrack, "new"}, Output::devNull);
+        },
+        [&] {
+          writeFile(dataFile, text);
+          return runProcess({base("base_store"), "start", "new"}, Output::devNull);
+        },
+        wallMs);
     double perEntryUs = r.a * 1e3 / n;
     char t[96];
     if (n == 1'000) perEntry1k = perEntryUs;

@@ -26,7 +26,9 @@ Wide unitNanos(std::string_view u) {
 }
 
 Result<Duration> reference(std::string_view text) {
-  auto invalid = [&] { return Result<Duration>{0, "time: invalid duration " + quoteDuration(text)}; };
+  auto invalid = [&] {
+    return Result<Duration>{0, "time: invalid duration " + quoteDuration(text)};
+  };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -65,12 +67,12 @@ Result<Duration> reference(std::string_view text) {
     if (unit.empty()) return {0, "time: missing unit in duration " + quoteDuration(text)};
     Wide u = unitNanos(unit);
     if (u == 0)
-      return {0, "time: unknown unit " + quoteDuration(unit) + " in duration " + quoteDuration(text)};
+      return {0,
+              "time: unknown unit " + quoteDuration(unit) + " in duration " + quoteDuration(text)};
     if (whole > limit / u) return invalid();
     Wide term = whole * u;
     if (f > 0) {
-      term += static_cast<std::uint64_t>(static_cast<double>(f) *
-                                         (static_cast<double>(u) / scale));
+      term += static_cast<std::uint64_t>(static_cast<double>(f) * (static_cast<double>(u) / scale));
       if (term > limit) return invalid();
     }
     total += term;
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parsed.error.empty()) {
     // The quoted text never holds a raw control or non-ASCII byte.
     for (char c : parsed.error)
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) std::abort();
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+        std::abort();
   }
   return 0;
 }

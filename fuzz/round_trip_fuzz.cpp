@@ -13,8 +13,8 @@ bool same(const Stopwatches& a, const Stopwatches& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     const Instant& x = a[i].start;
     const Instant& y = b[i].start;
-    if (a[i].name != b[i].name || x.wallSeconds != y.wallSeconds ||
-        x.wallNanos != y.wallNanos || x.offsetSeconds != y.offsetSeconds)
+    if (a[i].name != b[i].name || x.wallSeconds != y.wallSeconds || x.wallNanos != y.wallNanos ||
+        x.offsetSeconds != y.offsetSeconds)
       return false;
   }
   return true;

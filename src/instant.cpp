@@ -14,8 +14,8 @@ constexpr Duration minDuration = std::numeric_limits<Duration>::min();
 constexpr clockid_t monotonicClock = CLOCK_BOOTTIME;
 
 // (aSeconds, aNanos) - (bSeconds, bNanos) in nanoseconds, saturating.
-Duration readingDifference(std::int64_t aSeconds, std::int32_t aNanos,
-                           std::int64_t bSeconds, std::int32_t bNanos) {
+Duration readingDifference(std::int64_t aSeconds, std::int32_t aNanos, std::int64_t bSeconds,
+                           std::int32_t bNanos) {
   std::int64_t seconds = 0;
   if (__builtin_sub_overflow(aSeconds, bSeconds, &seconds))
     return aSeconds < bSeconds ? minDuration : maxDuration;
@@ -64,10 +64,9 @@ std::int64_t readClock(clockid_t clock, std::int32_t* nanos) {
 
 Duration difference(const Instant& a, const Instant& b) {
   if (a.hasMonotonic && b.hasMonotonic)
-    return readingDifference(a.monotonicSeconds, a.monotonicNanos,
-                             b.monotonicSeconds, b.monotonicNanos);
-  return readingDifference(a.wallSeconds, a.wallNanos, b.wallSeconds,
-                           b.wallNanos);
+    return readingDifference(a.monotonicSeconds, a.monotonicNanos, b.monotonicSeconds,
+                             b.monotonicNanos);
+  return readingDifference(a.wallSeconds, a.wallNanos, b.wallSeconds, b.wallNanos);
 }
 
 Instant addDuration(const Instant& i, Duration d) {

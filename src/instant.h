@@ -14,8 +14,8 @@ constexpr Duration nanosPerSecond = 1'000'000'000;
 // readings are whole seconds and nanoseconds, so an instant a whole Duration
 // away from now is still held exactly.
 struct Instant {
-  std::int64_t wallSeconds = 0;  // seconds since 1970-01-01T00:00:00Z
-  std::int32_t wallNanos = 0;    // 0 to 999,999,999
+  std::int64_t wallSeconds = 0;    // seconds since 1970-01-01T00:00:00Z
+  std::int32_t wallNanos = 0;      // 0 to 999,999,999
   std::int32_t offsetSeconds = 0;  // east of UTC
   bool hasMonotonic = false;
   std::int64_t monotonicSeconds = 0;  // since boot, suspended time included

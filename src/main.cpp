@@ -24,8 +24,7 @@ void printHelp() {
       "  ticktrack -h          - View help menu\n");
 }
 
-bool isOneOf(std::string_view arg, std::string_view a, std::string_view b,
-             std::string_view c) {
+bool isOneOf(std::string_view arg, std::string_view a, std::string_view b, std::string_view c) {
   return arg == a || arg == b || arg == c;
 }
 

@@ -40,8 +40,7 @@ const std::int64_t yearOne = -62'135'596'800;
 const std::int64_t year9999 = 253'402'300'799;
 
 const DifferenceCase differenceCases[] = {
-    {"wall, with nanoseconds borrowed", wall(10, 100), wall(8, 200),
-     2 * nanosPerSecond - 100},
+    {"wall, with nanoseconds borrowed", wall(10, 100), wall(8, 200), 2 * nanosPerSecond - 100},
     {"wall, negative", wall(8), wall(10, 5), -2 * nanosPerSecond - 5},
     {"saturates at the top", wall(year9999), wall(yearOne), maxDuration},
     {"saturates at the bottom", wall(yearOne), wall(year9999), minDuration},
@@ -51,12 +50,12 @@ const DifferenceCase differenceCases[] = {
     {"one past the smallest", wall(-1), wall(maxSeconds, maxNanos + 1), minDuration},
     {"just inside the smallest", wall(-maxSeconds - 1, 1'000'000'000 - maxNanos), wall(0),
      minDuration + 1},
-    {"both monotonic: the wall clock is ignored",
-     withMonotonic(wall(1000), 0, 700), withMonotonic(wall(0), 0, 200), 500},
-    {"only one monotonic: the wall clock counts", withMonotonic(wall(3), 0),
-     wall(1), 2 * nanosPerSecond},
-    {"monotonic saturates", withMonotonic(wall(0), maxSeconds + 5),
-     withMonotonic(wall(0), 0, 10), maxDuration},
+    {"both monotonic: the wall clock is ignored", withMonotonic(wall(1000), 0, 700),
+     withMonotonic(wall(0), 0, 200), 500},
+    {"only one monotonic: the wall clock counts", withMonotonic(wall(3), 0), wall(1),
+     2 * nanosPerSecond},
+    {"monotonic saturates", withMonotonic(wall(0), maxSeconds + 5), withMonotonic(wall(0), 0, 10),
+     maxDuration},
     {"monotonic saturates below", withMonotonic(wall(0), -maxSeconds - 5),
      withMonotonic(wall(0), 0, 10), minDuration},
 };
@@ -68,8 +67,7 @@ TEST_P(DifferenceTest, Computes) {
   EXPECT_EQ(difference(c.a, c.b), c.expected) << c.what;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DifferenceTest,
-                         testing::ValuesIn(differenceCases));
+INSTANTIATE_TEST_SUITE_P(Cases, DifferenceTest, testing::ValuesIn(differenceCases));
 
 TEST(AddDurationTest, MovesBothReadings) {
   Instant start = withMonotonic(wall(5, 900'000'000), 100, 950'000'000);

@@ -12,14 +12,9 @@ struct Unit {
 };
 
 constexpr Unit units[] = {
-    {"ns", 1},
-    {"us", 1'000},
-    {"\u00b5s", 1'000},  // MICRO SIGN
-    {"\u03bcs", 1'000},  // GREEK SMALL LETTER MU
-    {"ms", 1'000'000},
-    {"s", 1'000'000'000},
-    {"m", 60'000'000'000},
-    {"h", 3'600'000'000'000},
+    {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // MICRO SIGN
+    {"\u03bcs", 1'000},                                            // GREEK SMALL LETTER MU
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

@@ -12,8 +12,7 @@ constexpr Duration nanosPerDay = 24 * nanosPerHour;
 // counting toward the width, wider values in full.
 char* appendField(char* p, std::int64_t v, int width) {
   // Every field is far from the int64 minimum, so negating is safe.
-  std::uint64_t magnitude = v < 0 ? static_cast<std::uint64_t>(-v)
-                                  : static_cast<std::uint64_t>(v);
+  std::uint64_t magnitude = v < 0 ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
   if (v < 0) {
     *p++ = '-';
     --width;

@@ -92,8 +92,8 @@ std::string freshName() {
   static unsigned attempt = 0;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return configPath + ".new-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec) +
-         "-" + std::to_string(attempt++);
+  return configPath + ".new-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec) + "-" +
+         std::to_string(attempt++);
 }
 
 // The file that will replace the data file. Made without a name (O_TMPFILE)
@@ -107,7 +107,8 @@ struct NewFile {
 
 NewFile createNewFile(mode_t mode) {
   NewFile f;
-  f.fd = FileDescriptor(open(parentDirectory(configPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  f.fd = FileDescriptor(
+      open(parentDirectory(configPath).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
   if (f.fd.isOpen()) return f;
   // EISDIR or EINVAL: a kernel without O_TMPFILE.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
@@ -230,7 +231,8 @@ Replaced replaceWhole(const std::string& text, const struct stat* existing) {
   if (int e = f.fd.close()) return {false, failure("close", e)};
   FileDescriptor dir(open(parentDirectory(configPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // Some file systems cannot sync a directory (EINVAL).
-  if (dir.isOpen() && fsync(dir.get()) != 0 && errno != EINVAL) return {false, failure("sync", errno)};
+  if (dir.isOpen() && fsync(dir.get()) != 0 && errno != EINVAL)
+    return {false, failure("sync", errno)};
   return {};
 }
 
@@ -307,10 +309,9 @@ Result<> saveStopwatches(const Stopwatches& stopwatches) {
   // written in place.
   struct stat st {};
   bool exists = lstat(configPath.c_str(), &st) == 0;
-  bool replaceable =
-      exists ? S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                   faccessat(AT_FDCWD, configPath.c_str(), W_OK, AT_EACCESS) == 0
-             : errno == ENOENT;
+  bool replaceable = exists ? S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                                  faccessat(AT_FDCWD, configPath.c_str(), W_OK, AT_EACCESS) == 0
+                            : errno == ENOENT;
   if (replaceable) {
     Replaced r = replaceWhole(encoded.value, exists ? &st : nullptr);
     if (!r.inPlace) return {r.error};
@@ -327,8 +328,7 @@ StoreLock::StoreLock() {
   Instant start = clockNow();
   Duration pause = nanosPerMilli / 4;
   while (flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) ||
-        difference(nowLike(start), start) >= lockWait) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || difference(nowLike(start), start) >= lockWait) {
       release();
       return;
     }

@@ -183,8 +183,7 @@ Result<> readNumber(Reader& r) {
 }
 
 Result<> readLiteral(Reader& r, std::string_view word) {
-  if (r.text.substr(r.pos, word.size()) != word)
-    return r.fail("invalid character");
+  if (r.text.substr(r.pos, word.size()) != word) return r.fail("invalid character");
   r.pos += word.size();
   return {};
 }

@@ -1,10 +1,11 @@
 #include "store/location.h"
 
-#include <cerrno>
-#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "output.h"
@@ -70,17 +71,14 @@ Result<std::string> lookupHome() {
   passwd entry{};
   passwd* found = nullptr;
   int rc;
-  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(),
-                          &found)) == ERANGE)
+  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
     buffer.resize(buffer.size() * 2);
   // Implementations report a missing entry as 0 or as one of these codes,
   // always with no result.
-  bool notFound = found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH ||
-                                       rc == EBADF || rc == EPERM);
+  bool notFound =
+      found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM);
   if (notFound) return {"", "user: unknown userid " + std::to_string(uid)};
-  if (rc != 0)
-    return {"", "user: lookup userid " + std::to_string(uid) + ": " +
-                    errorText(rc)};
+  if (rc != 0) return {"", "user: lookup userid " + std::to_string(uid) + ": " + errorText(rc)};
   return {entry.pw_dir ? entry.pw_dir : "", ""};
 }
 
@@ -90,8 +88,7 @@ namespace {
 // failures are left for the first save to report.
 void makeDirectories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/')
-      mkdir(path.substr(0, i).c_str(), 0755);
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
   }
 }
 
@@ -106,6 +103,5 @@ void init() {
   std::string configDir = joinPath({lookup.value, ".config"});
   configPath = joinPath({configDir, ".stopwatches"});
   struct stat st {};
-  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT)
-    makeDirectories(configDir);
+  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(configDir);
 }

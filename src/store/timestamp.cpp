@@ -33,9 +33,7 @@ Civil civilFromDays(std::int64_t z) {
   return {yoe + era * 400 + (m <= 2), m, d};
 }
 
-bool isLeap(std::int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
+bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 int daysInMonth(std::int64_t y, int m) {
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -79,8 +77,8 @@ Result<std::int64_t> readDateTime(std::string_view text) {
   int minute = digitsAt(text, 14, 2);
   int second = digitsAt(text, 17, 2);
   auto bad = [](const char* why) { return Result<std::int64_t>{0, why}; };
-  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 ||
-      text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
+      text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
     return bad("not a date-time of the form 2006-01-02T15:04:05Z");
   if (month < 1 || month > 12) return bad("month out of range");
   if (day < 1 || day > daysInMonth(year, month)) return bad("day out of range");
@@ -126,8 +124,7 @@ Instant zeroInstant() {
 }
 
 Result<> appendTimestamp(std::string& out, const Instant& instant) {
-  if (instant.offsetSeconds <= -secondsPerDay ||
-      instant.offsetSeconds >= secondsPerDay)
+  if (instant.offsetSeconds <= -secondsPerDay || instant.offsetSeconds >= secondsPerDay)
     return {"offset of 24 hours or more"};
   // The written offset drops the seconds, so the fields are computed in
   // that truncated offset: the text then denotes the recorded instant.

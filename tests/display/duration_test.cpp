@@ -21,9 +21,7 @@ struct DurationCase {
 
 void PrintTo(const DurationCase& c, std::ostream* os) { *os << testing::PrintToString(c.text); }
 
-std::string invalid(const std::string& quoted) {
-  return "time: invalid duration " + quoted;
-}
+std::string invalid(const std::string& quoted) { return "time: invalid duration " + quoted; }
 std::string missingUnit(const std::string& quoted) {
   return "time: missing unit in duration " + quoted;
 }

@@ -3,7 +3,6 @@
 // run: both displays count suspended time and ignore the wall clock, while
 // a named stopwatch follows the wall clock.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -69,8 +68,8 @@ TEST(SuspendTest, CountdownPastItsEndEndsRightAfterTheResume) {
 
 TEST(SuspendTest, LongerCountdownShowsTheHourGone) {
   ScratchHome home;
-  std::vector<ParsedFrame> frames = framesUntil(home, {"-t", "2h"}, withJump("suspend"),
-                                                [](long long n) { return n < hour; });
+  std::vector<ParsedFrame> frames =
+      framesUntil(home, {"-t", "2h"}, withJump("suspend"), [](long long n) { return n < hour; });
   ASSERT_FALSE(frames.empty());
   EXPECT_GT(frames.front().nanos, 2 * hour - 10 * second);
   EXPECT_LT(frames.back().nanos, hour);
@@ -94,8 +93,8 @@ TEST(ClockChangeTest, CountdownKeepsItsLength) {
 
 TEST(ClockChangeTest, CountUpIgnoresTheWallClock) {
   ScratchHome home;
-  std::vector<ParsedFrame> frames = framesUntil(home, {}, withJump("set"),
-                                                [](long long n) { return n >= 600'000'000; });
+  std::vector<ParsedFrame> frames =
+      framesUntil(home, {}, withJump("set"), [](long long n) { return n >= 600'000'000; });
   ASSERT_FALSE(frames.empty());
   EXPECT_GE(frames.back().nanos, 600'000'000);
   EXPECT_LT(frames.back().nanos, 10 * second);
@@ -104,8 +103,8 @@ TEST(ClockChangeTest, CountUpIgnoresTheWallClock) {
 TEST(ClockChangeTest, NamedStopwatchFollowsTheWallClock) {
   ScratchHome home;
   ASSERT_EQ(runTicktrack(home, {"work"}).out, "");
-  std::vector<ParsedFrame> frames = framesUntil(home, {"work"}, withJump("set"),
-                                                [](long long n) { return n >= hour; });
+  std::vector<ParsedFrame> frames =
+      framesUntil(home, {"work"}, withJump("set"), [](long long n) { return n >= hour; });
   ASSERT_FALSE(frames.empty());
   EXPECT_LT(frames.front().nanos, hour);
   EXPECT_GE(frames.back().nanos, hour);

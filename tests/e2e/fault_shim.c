@@ -45,14 +45,18 @@ static int failWith(int errnum) {
 }
 
 static int isKind(int fd, mode_t kind) {
-  struct stat64 st;  /* the 64-bit form: a large inode number fits */
+  struct stat64 st; /* the 64-bit form: a large inode number fits */
   return fd > 2 && fstat64(fd, &st) == 0 && (st.st_mode & S_IFMT) == kind;
 }
 
 /* The next definition of a function; copied through memcpy, as ISO C has
    no conversion from dlsym's object pointer to a function pointer. */
-#define REAL(name) __typeof__(&name) real; \
-  do { void* sym = dlsym(RTLD_NEXT, #name); memcpy(&real, &sym, sizeof real); } while (0)
+#define REAL(name)                       \
+  __typeof__(&name) real;                \
+  do {                                   \
+    void* sym = dlsym(RTLD_NEXT, #name); \
+    memcpy(&real, &sym, sizeof real);    \
+  } while (0)
 
 typedef int (*OpenFunction)(const char*, int, ...);
 

@@ -1,10 +1,9 @@
 // Faults during a save, killed saves, and signals at random moments: the
 // data file always holds a complete mapping, the old one or the new one.
 #include <gtest/gtest.h>
-
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +35,9 @@ struct FaultCase {
   bool saved;      // whether the new mapping is in place afterwards
 };
 
-std::string fault(const char* call, int errnum) { return call + std::string("=") + std::to_string(errnum); }
+std::string fault(const char* call, int errnum) {
+  return call + std::string("=") + std::to_string(errnum);
+}
 
 const FaultCase faultCases[] = {
     {"create_EIO", fault("create", EIO), "open", false},
@@ -61,8 +62,8 @@ const FaultCase faultCases[] = {
     {"close_EIO", fault("close", EIO), "close", true},
     {"dirsync_EIO", fault("dirsync", EIO), "sync", true},
     // A file system that cannot reserve space: in place all the same.
-    {"create_EACCES_fallocate_EOPNOTSUPP", fault("create", EACCES) + "," + fault("fallocate", EOPNOTSUPP),
-     nullptr, true},
+    {"create_EACCES_fallocate_EOPNOTSUPP",
+     fault("create", EACCES) + "," + fault("fallocate", EOPNOTSUPP), nullptr, true},
     // Reservation refused on each way into an in-place write: the file is
     // left byte for byte.
     {"create_EACCES_fallocate_ENOSPC", fault("create", EACCES) + "," + fault("fallocate", ENOSPC),
@@ -91,7 +92,8 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
     EXPECT_EQ(r.out, "");
   } else {
     // The message names the data file, whichever file the call was on.
-    std::string message = "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile() + ": ";
+    std::string message =
+        "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile() + ": ";
     EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
@@ -210,7 +212,8 @@ TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
   std::mt19937 random(777);
   for (int round = 0; round < 20; ++round) {
     RunningTicktrack t = startTicktrack(home, GetParam());
-    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
+    ASSERT_TRUE(readUntil(
+        t, [](const std::string& out) { return !out.empty(); }, 5'000));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
     int burst = 1 + static_cast<int>(random() % 5);
     for (int k = 0; k < burst; ++k) kill(t.pid, random() % 2 ? SIGINT : SIGTERM);
@@ -223,6 +226,8 @@ TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
 INSTANTIATE_TEST_SUITE_P(Displays, RandomSignalTest,
                          testing::Values(std::vector<std::string>{},
                                          std::vector<std::string>{"-t", "1h"}),
-                         [](const auto& test) { return test.param.empty() ? "CountUp" : "Countdown"; });
+                         [](const auto& test) {
+                           return test.param.empty() ? "CountUp" : "Countdown";
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "e2e/harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,8 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "store/json.h"
 
@@ -39,8 +38,7 @@ ScratchHome::ScratchHome() {
   mkdir(home.c_str(), 0755);
   passwdFile = root + "/passwd";
   groupFile = root + "/group";
-  writeFile(groupFile, "tt:x:" + std::to_string(getgid()) +
-                           ":\nnogroup:x:65534:\n");
+  writeFile(groupFile, "tt:x:" + std::to_string(getgid()) + ":\nnogroup:x:65534:\n");
   setEntries({{getuid(), home}});
 }
 
@@ -59,8 +57,8 @@ void ScratchHome::setEntries(const std::vector<std::pair<uid_t, std::string>>& e
   std::string text;
   for (const auto& [uid, dir] : entries)
     text += "tt" + std::to_string(uid) + ":x:" + std::to_string(uid) + ":" +
-            std::to_string(uid == getuid() ? getgid() : 65534) +
-            ":ticktrack test:" + dir + ":/bin/sh\n";
+            std::to_string(uid == getuid() ? getgid() : 65534) + ":ticktrack test:" + dir +
+            ":/bin/sh\n";
   writeFile(passwdFile, text);
 }
 
@@ -99,8 +97,7 @@ void ScratchHome::writeData(const std::string& text) const {
 
 namespace {
 
-std::vector<std::string> childEnvironment(const ScratchHome& home,
-                                          const RunOptions& options) {
+std::vector<std::string> childEnvironment(const ScratchHome& home, const RunOptions& options) {
   std::vector<std::string> env = sanitizerEnvironment();
   std::vector<std::string> own = {
       "PATH=/usr/bin:/bin",
@@ -163,8 +160,7 @@ int statusOf(int wstatus) {
 }
 
 long long millisSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now() - t)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
 
@@ -204,8 +200,7 @@ RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& 
   return r;
 }
 
-RunningTicktrack startTicktrack(const ScratchHome& home,
-                                const std::vector<std::string>& args,
+RunningTicktrack startTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                                 const RunOptions& options) {
   RunningTicktrack t;
   t.pid = spawn(home, args, options, &t.outFd, nullptr);
@@ -252,8 +247,8 @@ bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool 
     if (out[pos] != '\r') return false;
     size_t start = pos++;
     static const char* const suffixes[] = {"d ", "h ", "m ", "s ", "ms"};
-    static const long long units[] = {86'400'000'000'000LL, 3'600'000'000'000LL,
-                                      60'000'000'000LL, 1'000'000'000LL, 1'000'000LL};
+    static const long long units[] = {86'400'000'000'000LL, 3'600'000'000'000LL, 60'000'000'000LL,
+                                      1'000'000'000LL, 1'000'000LL};
     long long total = 0;
     for (int f = 0; f < 5; ++f) {
       bool negative = pos < out.size() && out[pos] == '-';
@@ -267,8 +262,10 @@ bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool 
       if (!cut && (pos == digitsStart || width < (f == 4 ? 3u : 2u))) return false;
       const char* suffix = suffixes[f];
       for (size_t k = 0; !cut && suffix[k]; ++k) {
-        if (pos >= out.size()) cut = true;
-        else if (out[pos++] != suffix[k]) return false;
+        if (pos >= out.size())
+          cut = true;
+        else if (out[pos++] != suffix[k])
+          return false;
       }
       if (cut) return allowCut;
       total += (negative ? -v : v) * units[f];

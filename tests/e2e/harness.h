@@ -49,11 +49,11 @@ struct RunResult {
 
 struct RunOptions {
   std::string tz = "UTC";
-  std::string cwd;                   // the scratch root when empty
-  std::function<void()> inChild;     // runs in the child before exec
-  std::string preload;               // another library for LD_PRELOAD
-  std::vector<std::string> env;      // more NAME=VALUE settings
-  std::string binary;                // the built ticktrack when empty
+  std::string cwd;                // the scratch root when empty
+  std::function<void()> inChild;  // runs in the child before exec
+  std::string preload;            // another library for LD_PRELOAD
+  std::vector<std::string> env;   // more NAME=VALUE settings
+  std::string binary;             // the built ticktrack when empty
 };
 
 inline RunOptions inDirectory(std::string cwd) {
@@ -86,8 +86,7 @@ struct RunningTicktrack {
   std::string out;  // everything read so far
 };
 
-RunningTicktrack startTicktrack(const ScratchHome& home,
-                                const std::vector<std::string>& args,
+RunningTicktrack startTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                                 const RunOptions& options = {});
 
 // Reads until pred(out) holds or timeoutMs passes; false on timeout or EOF.
@@ -112,8 +111,7 @@ struct ParsedFrame {
 
 // Splits output into frames; false when anything else is in it. A last
 // frame cut short by the exit is allowed when allowCut is set.
-bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames,
-                 bool allowCut = false);
+bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut = false);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

@@ -1,6 +1,5 @@
 // Named stopwatches: start, view and removal, end to end.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -26,8 +25,8 @@ FileState stateOf(const std::string& path) {
 ParsedFrame firstFrameOfView(const ScratchHome& home, const std::string& name,
                              std::string* out = nullptr) {
   RunningTicktrack t = startTicktrack(home, {name});
-  bool framed = readUntil(t, [](const std::string& o) { return o.find('\r', 1) != std::string::npos; },
-                          5'000);
+  bool framed = readUntil(
+      t, [](const std::string& o) { return o.find('\r', 1) != std::string::npos; }, 5'000);
   EXPECT_TRUE(framed) << t.out;
   EXPECT_EQ(interrupt(t, SIGINT), 0);
   std::vector<ParsedFrame> frames;
@@ -118,7 +117,8 @@ TEST(NamedTest, DamagedFileBlocksEveryNamedCommand) {
     ScratchHome home;
     home.writeData(text);
     FileState before = stateOf(home.dataFile());
-    for (const auto& args : std::vector<std::vector<std::string>>{{"work"}, {"other"}, {"-c", "work"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"work"}, {"other"}, {"-c", "work"}}) {
       RunResult r = runTicktrack(home, args);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out.rfind("Error loading stopwatches: ", 0), 0u) << text << " / " << r.out;
@@ -177,7 +177,8 @@ TEST(NamedTest, AwkwardNamesRoundTrip) {
   const std::string name = "<a> & \"b\" \\ c\nd";
   EXPECT_EQ(runTicktrack(home, {name}).out, "");
   std::string text = readFile(home.dataFile());
-  EXPECT_NE(text.find("\"\\u003ca\\u003e \\u0026 \\\"b\\\" \\\\ c\\nd\": "), std::string::npos) << text;
+  EXPECT_NE(text.find("\"\\u003ca\\u003e \\u0026 \\\"b\\\" \\\\ c\\nd\": "), std::string::npos)
+      << text;
   EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), name), nullptr);
   firstFrameOfView(home, name);
   EXPECT_EQ(runTicktrack(home, {"-c", name}).out, "");
@@ -215,8 +216,8 @@ TEST(NamedTest, HelpCanOnlyBeRemoved) {
 
 TEST(NamedTest, CommandLikeSingleWordsAreNames) {
   ScratchHome home;
-  const std::vector<std::string> names = {"-t", "-c", "timer", "--timer", "clear",
-                                          "--clear", "", "-H", "HELP", "--timer=5m"};
+  const std::vector<std::string> names = {"-t",      "-c", "timer", "--timer", "clear",
+                                          "--clear", "",   "-H",    "HELP",    "--timer=5m"};
   for (const std::string& n : names) {
     RunResult r = runTicktrack(home, {n});
     EXPECT_EQ(r.status, 0) << n;
@@ -247,7 +248,8 @@ TEST(NamedTest, ViewEndsWithSigtermAndLeavesTheFile) {
   runTicktrack(home, {"work"});
   FileState before = stateOf(home.dataFile());
   RunningTicktrack t = startTicktrack(home, {"work"});
-  ASSERT_TRUE(readUntil(t, [](const std::string& o) { return o.size() > 22; }, 5'000));
+  ASSERT_TRUE(readUntil(
+      t, [](const std::string& o) { return o.size() > 22; }, 5'000));
   // Another command changes the file while the view runs: the view holds
   // no lock and keeps its instant.
   EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out, "");

@@ -1,8 +1,7 @@
 // Start-up and the data file: where it lives, and saves that keep it whole.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -24,8 +23,7 @@ constexpr uid_t otherUid = 65534;
 // Runs the child as an unprivileged uid, so file permissions hold even when
 // the tests run as root.
 void becomeOtherUser() {
-  if (setgroups(0, nullptr) != 0 || setgid(otherUid) != 0 || setuid(otherUid) != 0)
-    _exit(125);
+  if (setgroups(0, nullptr) != 0 || setgid(otherUid) != 0 || setuid(otherUid) != 0) _exit(125);
 }
 
 mode_t modeOf(const std::string& path) {
@@ -54,7 +52,8 @@ TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
   home.setEntries({});
   const std::string line =
       "Error getting user home directory: user: unknown userid " + std::to_string(getuid()) + "\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-h"}, {"work"}, {"-t", "1s"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{}, {"-h"}, {"work"}, {"-t", "1s"}}) {
     RunResult r = runTicktrack(home, args);
     EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
     EXPECT_EQ(r.out, line) << testing::PrintToString(args);
@@ -210,7 +209,8 @@ class BindMountTest : public testing::Test {
     if (holder == 0) {
       close(ready[0]);
       close(hold[1]);
-      char ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      char ok = unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 mount(source.c_str(), home.dataFile().c_str(), nullptr, MS_BIND, nullptr) == 0;
       if (write(ready[1], &ok, 1) != 1) _exit(1);
       char c;
@@ -285,11 +285,18 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
   });
 #endif
   std::vector<Case> cases = {
-      {"FIFO", [](const ScratchHome& h) { EXPECT_EQ(mkfifo(h.dataFile().c_str(), 0644), 0); }, "not a regular file", {}},
+      {"FIFO",
+       [](const ScratchHome& h) { EXPECT_EQ(mkfifo(h.dataFile().c_str(), 0644), 0); },
+       "not a regular file",
+       {}},
       {"symbolic link to /dev/zero",
-       [](const ScratchHome& h) { EXPECT_EQ(symlink("/dev/zero", h.dataFile().c_str()), 0); }, "not a regular file", {}},
+       [](const ScratchHome& h) { EXPECT_EQ(symlink("/dev/zero", h.dataFile().c_str()), 0); },
+       "not a regular file",
+       {}},
       {"socket",
-       [](const ScratchHome& h) { EXPECT_EQ(mknod(h.dataFile().c_str(), S_IFSOCK | 0644, 0), 0); }, "not a regular file", {}},
+       [](const ScratchHome& h) { EXPECT_EQ(mknod(h.dataFile().c_str(), S_IFSOCK | 0644, 0), 0); },
+       "not a regular file",
+       {}},
       {"sparse 4 GiB file", [](const ScratchHome& h) { sparseFile(h.dataFile(), 4LL << 30); },
        "file too large", limited},
   };
@@ -383,7 +390,8 @@ TEST_F(PermissionTest, UnreadableFileBlocksTheCommands) {
   chmod(home.dataFile().c_str(), 0600);
   for (const auto& args : std::vector<std::vector<std::string>>{{"work"}, {"-c", "work"}}) {
     RunResult r = runTicktrack(home, args, asOtherUser());
-    EXPECT_EQ(r.out, "Error loading stopwatches: open " + home.dataFile() + ": permission denied\n");
+    EXPECT_EQ(r.out,
+              "Error loading stopwatches: open " + home.dataFile() + ": permission denied\n");
   }
 }
 
@@ -416,7 +424,8 @@ Owner ownerOf(const std::string& path) {
 TEST_F(PermissionTest, ForeignOwnerIsKept) {
   const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
   for (bool asRoot : {true, false}) {
-    SCOPED_TRACE(asRoot ? "saved by root, file of uid 12345" : "saved by another uid, file of root");
+    SCOPED_TRACE(asRoot ? "saved by root, file of uid 12345"
+                        : "saved by another uid, file of root");
     writeFile(home.dataFile(), before);
     if (asRoot) {
       home.setEntries({{getuid(), home.home}});

@@ -1,6 +1,5 @@
 // The quick stopwatch in a real terminal, driven through tmux.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +19,8 @@ class Tmux {
   ~Tmux() { tmux("kill-server"); }
 
   int tmux(const std::string& args) const {
-    return std::system(("tmux -S " + shellQuote(socket_) + " " + args + " >/dev/null 2>&1").c_str());
+    return std::system(
+        ("tmux -S " + shellQuote(socket_) + " " + args + " >/dev/null 2>&1").c_str());
   }
 
   std::string screen() const {
@@ -52,16 +52,15 @@ TEST(TerminalTest, FrameStaysAndThePromptFollowsOnItsLine) {
   Tmux tmux(home);
   std::string sanitizers;
   for (const std::string& e : sanitizerEnvironment()) sanitizers += " " + e;
-  std::string shell = "env -i" + sanitizers + " PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY
-                      " NSS_WRAPPER_PASSWD=" + home.passwdFile +
-                      " NSS_WRAPPER_GROUP=" + home.groupFile +
-                      " PS1=\"PROMPT> \" sh -i";
+  std::string shell =
+      "env -i" + sanitizers +
+      " PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY " NSS_WRAPPER_PASSWD=" +
+      home.passwdFile + " NSS_WRAPPER_GROUP=" + home.groupFile + " PS1=\"PROMPT> \" sh -i";
   ASSERT_EQ(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 10 " + shellQuote(shell)), 0);
   ASSERT_TRUE(tmux.waitForScreen(std::regex("PROMPT>"), 5'000)) << tmux.screen();
 
   tmux.tmux("send-keys -t t " + shellQuote(TICKTRACK_BINARY) + " Enter");
-  ASSERT_TRUE(tmux.waitForScreen(std::regex("00d 00h 00m 00s [0-9]{3}ms"), 5'000))
-      << tmux.screen();
+  ASSERT_TRUE(tmux.waitForScreen(std::regex("00d 00h 00m 00s [0-9]{3}ms"), 5'000)) << tmux.screen();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   tmux.tmux("send-keys -t t C-c");
 

@@ -1,6 +1,5 @@
 // The countdown, end to end.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -12,7 +11,8 @@ namespace {
 TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
   ScratchHome home;
   RunningTicktrack t = startTicktrack(home, {"-t", "1.5h"});
-  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
+  ASSERT_TRUE(readUntil(
+      t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
   std::string first = t.out.substr(0, 22);
   // 999 or 998 ms on an idle machine; a loaded one may take longer to the
   // first frame.
@@ -29,8 +29,9 @@ TEST(TimerTest, FirstFrameOfTheLongestDuration) {
   ScratchHome home;
   for (const char* d : {"9223372036854775807ns", "2562047h47m16.854775807s"}) {
     RunningTicktrack t = startTicktrack(home, {"-t", d});
-    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; },
-                          5'000)) << d;
+    ASSERT_TRUE(readUntil(
+        t, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; }, 5'000))
+        << d;
     EXPECT_EQ(interrupt(t, SIGINT), 0);
     std::string first = t.out.substr(0, t.out.find('\r', 1));
     EXPECT_EQ(first.substr(0, 21), "\r106751d 23h 47m 16s ") << d << ": " << first;
@@ -67,8 +68,8 @@ TEST(TimerTest, EndsByItselfWithoutAFinalFrame) {
 TEST(TimerTest, NothingLeftEndsAtOnceWithNoOutput) {
   ScratchHome home;
   // -5s has passed its end before the first check; it ends just the same.
-  for (const char* d : {"0", "+0", "-0", "500us", "999999ns", "-5s", "-1ms",
-                        "-9223372036854775808ns"}) {
+  for (const char* d :
+       {"0", "+0", "-0", "500us", "999999ns", "-5s", "-1ms", "-9223372036854775808ns"}) {
     RunResult r = runTicktrack(home, {"-t", d});
     EXPECT_EQ(r.status, 0) << d;
     EXPECT_EQ(r.out, "") << d;
@@ -104,7 +105,8 @@ TEST(TimerTest, SignalsEndTheCountdownWithZero) {
   ScratchHome home;
   for (int sig : {SIGINT, SIGTERM}) {
     RunningTicktrack t = startTicktrack(home, {"--timer", "1h"});
-    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
+    ASSERT_TRUE(readUntil(
+        t, [](const std::string& out) { return !out.empty(); }, 5'000));
     readFor(t, 50);
     EXPECT_EQ(interrupt(t, sig), 0);
     std::vector<ParsedFrame> frames;

@@ -1,8 +1,8 @@
 #include "store/json.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,13 +30,11 @@ const EscapeCase escapeCases[] = {
     {"plain", "work", "\"work\""},
     {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
     {"short escapes", "\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-    {"other control bytes", std::string("\0\x01\x1f", 3),
-     "\"\\u0000\\u0001\\u001f\""},
+    {"other control bytes", std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
     {"HTML characters", "<a>&", "\"\\u003ca\\u003e\\u0026\""},
     {"line and paragraph separators", "\u2028\u2029", "\"\\u2028\\u2029\""},
     {"invalid UTF-8, byte by byte", "a\xff\xE2\x82z", "\"a\\ufffd\\ufffd\\ufffdz\""},
-    {"non-ASCII passes through", "caf\u00e9 \u20ac \U0001F600",
-     "\"caf\u00e9 \u20ac \U0001F600\""},
+    {"non-ASCII passes through", "caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\""},
     {"DEL and slash pass through", "\x7f/", "\"\x7f/\""},
 };
 
@@ -138,8 +136,7 @@ TEST(DecodeTest, UnpairedSurrogatesAreReplacementCharacters) {
       {"lone high half", "{\"\\ud800\": null}", "\ufffd"},
       {"lone low half", "{\"\\udc00x\": null}", "\ufffdx"},
       {"high half then a letter escape", "{\"\\ud800\\u0041\": null}", "\ufffdA"},
-      {"two high halves, then a low one", "{\"\\ud800\\ud83d\\ude00\": null}",
-       "\ufffd\U0001F600"},
+      {"two high halves, then a low one", "{\"\\ud800\\ud83d\\ude00\": null}", "\ufffd\U0001F600"},
       {"low half before a high one", "{\"\\ude00\\ud83d\": null}", "\ufffd\ufffd"},
       {"high half at the end of a string", "{\"a\\udbff\": null}", "a\ufffd"},
   };
@@ -222,8 +219,7 @@ TEST(JsonSuiteTest, AcceptsAndRejectsAsMarked) {
   std::vector<std::string> names = suiteFiles();
   ASSERT_GT(names.size(), 300u);
   for (const std::string& name : names) {
-    std::ifstream in(std::string(JSON_SUITE_DIR "/test_parsing/") + name,
-                     std::ios::binary);
+    std::ifstream in(std::string(JSON_SUITE_DIR "/test_parsing/") + name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     std::string error = checkJsonSyntax(text.str()).error;

@@ -11,7 +11,9 @@ struct JoinCase {
   const char* configPath;
 };
 
-void PrintTo(const JoinCase& c, std::ostream* os) { *os << "home " << testing::PrintToString(std::string(c.home)); }
+void PrintTo(const JoinCase& c, std::ostream* os) {
+  *os << "home " << testing::PrintToString(std::string(c.home));
+}
 
 const JoinCase joinCases[] = {
     {"/home/u", "/home/u/.config/.stopwatches"},

@@ -24,34 +24,27 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.what; }
 
 const FormatCase formatCases[] = {
-    {"two hours east, fraction", at(sep27, 123'400'000, 7200),
-     "2024-09-27T17:22:11.1234+02:00"},
+    {"two hours east, fraction", at(sep27, 123'400'000, 7200), "2024-09-27T17:22:11.1234+02:00"},
     {"UTC, whole second", at(sep27, 0, 0), "2024-09-27T15:22:11Z"},
     {"zero instant", zeroInstant(), "0001-01-01T00:00:00Z"},
     {"negative offset crosses the date", at(sep27 - 15 * 3600, 0, -5 * 3600),
      "2024-09-26T19:22:11-05:00"},
-    {"half-hour offset", at(sep27, 0, 5 * 3600 + 1800),
-     "2024-09-27T20:52:11+05:30"},
+    {"half-hour offset", at(sep27, 0, 5 * 3600 + 1800), "2024-09-27T20:52:11+05:30"},
     // The written offset drops its seconds, and the fields are shown in the
     // offset so truncated, so that the text denotes the same instant.
-    {"offset seconds are truncated", at(sep27, 0, 3600 + 59),
-     "2024-09-27T16:22:11+01:00"},
-    {"offset with seconds, TZ=XYZ-5:30:45", at(sep27 - 8 * 3600 - 27 * 60 - 48, 450'000'000,
-                                              5 * 3600 + 30 * 60 + 45),
+    {"offset seconds are truncated", at(sep27, 0, 3600 + 59), "2024-09-27T16:22:11+01:00"},
+    {"offset with seconds, TZ=XYZ-5:30:45",
+     at(sep27 - 8 * 3600 - 27 * 60 - 48, 450'000'000, 5 * 3600 + 30 * 60 + 45),
      "2024-09-27T12:24:23.45+05:30"},
     {"offset seconds west", at(sep27, 0, -(3 * 3600 + 25)), "2024-09-27T12:22:11-03:00"},
-    {"under a minute west is +00:00", at(sep27, 0, -30),
-     "2024-09-27T15:22:11+00:00"},
-    {"nine fraction digits", at(sep27, 123'456'789, 0),
-     "2024-09-27T15:22:11.123456789Z"},
-    {"trailing zeros dropped", at(sep27, 100'000'000, 0),
-     "2024-09-27T15:22:11.1Z"},
+    {"under a minute west is +00:00", at(sep27, 0, -30), "2024-09-27T15:22:11+00:00"},
+    {"nine fraction digits", at(sep27, 123'456'789, 0), "2024-09-27T15:22:11.123456789Z"},
+    {"trailing zeros dropped", at(sep27, 100'000'000, 0), "2024-09-27T15:22:11.1Z"},
     {"one nanosecond", at(sep27, 1, 0), "2024-09-27T15:22:11.000000001Z"},
     {"leap day", at(951'782'400, 0, 0), "2000-02-29T00:00:00Z"},
     {"year 0", at(-62'167'219'200, 0, 0), "0000-01-01T00:00:00Z"},
     {"last second of 9999", at(253'402'300'799, 0, 0), "9999-12-31T23:59:59Z"},
-    {"before 1970 with fraction", at(-1, 500'000'000, 0),
-     "1969-12-31T23:59:59.5Z"},
+    {"before 1970 with fraction", at(-1, 500'000'000, 0), "1969-12-31T23:59:59.5Z"},
 };
 
 class FormatTest : public testing::TestWithParam<FormatCase> {};

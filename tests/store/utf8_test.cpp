@@ -16,8 +16,7 @@ const std::string fffd = "\xEF\xBF\xBD";
 
 const Utf8Case utf8Cases[] = {
     {"ASCII", "work", "work"},
-    {"two, three and four bytes", "\u00e9\u20ac\U0001F600",
-     "\u00e9\u20ac\U0001F600"},
+    {"two, three and four bytes", "\u00e9\u20ac\U0001F600", "\u00e9\u20ac\U0001F600"},
     {"stray continuation byte", "a\x80z", "a" + fffd + "z"},
     {"Latin-1 byte", "caf\xe9", "caf" + fffd},
     {"cut sequence: each byte replaced", "\xE2\x82", fffd + fffd},
@@ -32,16 +31,13 @@ const Utf8Case utf8Cases[] = {
 
 class Utf8Test : public testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Test, ReplacesEachBadByte) {
-  EXPECT_EQ(toValidUtf8(GetParam().in), GetParam().valid);
-}
+TEST_P(Utf8Test, ReplacesEachBadByte) { EXPECT_EQ(toValidUtf8(GetParam().in), GetParam().valid); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Test, testing::ValuesIn(utf8Cases));
 
 TEST(AppendUtf8Test, EncodesEachLength) {
   std::string out;
-  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'})
-    appendUtf8(out, cp);
+  for (char32_t cp : {U'A', U'\u00e9', U'\u20ac', U'\U0001F600'}) appendUtf8(out, cp);
   EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600");
 }
 
