@@ -37,10 +37,9 @@ static int faultFor(const char* what) {
   return 0;
 }
 
-static int faultIs(const char* what) { return faultFor(what) != 0; }
-
-static int failWith(int errnum) {
-  errno = errnum;
+/* Fails the call as listed for what: -1 with that errno. */
+static int fail(const char* what) {
+  errno = faultFor(what);
   return -1;
 }
 
@@ -63,8 +62,8 @@ typedef int (*OpenFunction)(const char*, int, ...);
 static int openWith(const char* symbol, const char* path, int flags, va_list ap) {
   int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   mode_t mode = (flags & O_CREAT) || tmpfile ? (mode_t)va_arg(ap, int) : 0;
-  if (((flags & O_CREAT) || tmpfile) && faultIs("create")) return failWith(faultFor("create"));
-  if (tmpfile && faultIs("tmpfile")) return failWith(faultFor("tmpfile"));
+  if (((flags & O_CREAT) || tmpfile) && faultFor("create")) return fail("create");
+  if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
   memcpy(&real, &sym, sizeof real);
@@ -90,9 +89,9 @@ int open64(const char* path, int flags, ...) {
 ssize_t write(int fd, const void* buf, size_t n) {
   static int partialDone = 0;
   if (isKind(fd, S_IFREG)) {
-    if (faultIs("write")) return failWith(faultFor("write"));
-    if (faultIs("partial")) {
-      if (partialDone) return failWith(faultFor("partial"));
+    if (faultFor("write")) return fail("write");
+    if (faultFor("partial")) {
+      if (partialDone) return fail("partial");
       partialDone = 1;
       if (n > 100) n = 100;
     }
@@ -102,40 +101,40 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fsync(int fd) {
-  if (faultIs("fsync") && isKind(fd, S_IFREG)) return failWith(faultFor("fsync"));
-  if (faultIs("dirsync") && isKind(fd, S_IFDIR)) return failWith(faultFor("dirsync"));
+  if (faultFor("fsync") && isKind(fd, S_IFREG)) return fail("fsync");
+  if (faultFor("dirsync") && isKind(fd, S_IFDIR)) return fail("dirsync");
   REAL(fsync);
   return real(fd);
 }
 
 int close(int fd) {
   int writable = (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-  int failIt = faultIs("close") && writable && isKind(fd, S_IFREG);
+  int failIt = faultFor("close") && writable && isKind(fd, S_IFREG);
   REAL(close);
   int rc = real(fd);
-  return failIt ? failWith(faultFor("close")) : rc;
+  return failIt ? fail("close") : rc;
 }
 
 int rename(const char* from, const char* to) {
-  if (faultIs("rename")) return failWith(faultFor("rename"));
+  if (faultFor("rename")) return fail("rename");
   REAL(rename);
   return real(from, to);
 }
 
 int flock(int fd, int op) {
-  if (faultIs("flock")) return failWith(faultFor("flock"));
+  if (faultFor("flock")) return fail("flock");
   REAL(flock);
   return real(fd, op);
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t len) {
-  if (faultIs("fallocate")) return failWith(faultFor("fallocate"));
+  if (faultFor("fallocate")) return fail("fallocate");
   REAL(fallocate);
   return real(fd, mode, offset, len);
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
-  if (faultIs("fallocate")) return failWith(faultFor("fallocate"));
+  if (faultFor("fallocate")) return fail("fallocate");
   REAL(fallocate64);
   return real(fd, mode, offset, len);
 }

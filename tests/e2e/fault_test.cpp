@@ -24,9 +24,12 @@ RunOptions withFaults(const std::string& faults) {
   return o;
 }
 
-RunOptions withFault(const std::string& call, int errnum = EIO) {
-  return withFaults(call + "=" + std::to_string(errnum));
+// One fault, CALL=ERRNO.
+std::string fault(const char* call, int errnum) {
+  return call + std::string("=") + std::to_string(errnum);
 }
+
+RunOptions withFault(const char* call, int errnum = EIO) { return withFaults(fault(call, errnum)); }
 
 struct FaultCase {
   const char* what;
@@ -34,10 +37,6 @@ struct FaultCase {
   const char* op;  // the operation the message names; null when none
   bool saved;      // whether the new mapping is in place afterwards
 };
-
-std::string fault(const char* call, int errnum) {
-  return call + std::string("=") + std::to_string(errnum);
-}
 
 const FaultCase faultCases[] = {
     {"create_EIO", fault("create", EIO), "open", false},
