@@ -76,15 +76,15 @@ Result<std::int64_t> readDateTime(std::string_view text) {
   int hour = digitsAt(text, 11, 2);
   int minute = digitsAt(text, 14, 2);
   int second = digitsAt(text, 17, 2);
-  auto bad = [](const char* why) { return Result<std::int64_t>{0, why}; };
+  auto refuse = [](const char* why) { return Result<std::int64_t>{0, why}; };
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
       text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
-    return bad("not a date-time of the form 2006-01-02T15:04:05Z");
-  if (month < 1 || month > 12) return bad("month out of range");
-  if (day < 1 || day > daysInMonth(year, month)) return bad("day out of range");
-  if (hour > 23) return bad("hour out of range");
-  if (minute > 59) return bad("minute out of range");
-  if (second > 59) return bad("second out of range");
+    return refuse("not a date-time of the form 2006-01-02T15:04:05Z");
+  if (month < 1 || month > 12) return refuse("month out of range");
+  if (day < 1 || day > daysInMonth(year, month)) return refuse("day out of range");
+  if (hour > 23) return refuse("hour out of range");
+  if (minute > 59) return refuse("minute out of range");
+  if (second > 59) return refuse("second out of range");
   std::int64_t seconds = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return {daysFromCivil(year, month, day) * secondsPerDay + seconds, ""};
 }
