@@ -49,9 +49,22 @@ struct Reader {
   void skipSpace() {
     while (!atEnd() && isSpace(text[pos])) ++pos;
   }
+  // A syntax error at pos, with its line and column (1-based; a column
+  // counts characters, not bytes), as compilers give them.
   Result<> fail(std::string_view what) const {
-    if (atEnd()) return {"unexpected end of JSON input"};
-    return {std::string(what) + " at offset " + std::to_string(pos)};
+    size_t at = pos < text.size() ? pos : text.size();
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) {
+        ++column;
+      }
+    }
+    std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    if (atEnd()) return {where + "unexpected end of JSON input"};
+    return {where + std::string(what)};
   }
 };
 

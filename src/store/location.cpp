@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "output.h"
+#include "store/file_io.h"
 
 std::string configPath;
 
@@ -51,20 +51,6 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return started ? cleanPath(joined) : "";
 }
 
-std::string parentDirectory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string errorText(int errnum) {
-  std::string text = strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 Result<std::string> lookupHome() {
   uid_t uid = getuid();
   std::vector<char> buffer(1024);
@@ -84,11 +70,17 @@ Result<std::string> lookupHome() {
 
 namespace {
 
-// Creates path and its missing parents with mode 0755 (before the umask);
-// failures are left for the first save to report.
+// Creates path and its missing parents with mode 0755 (before the umask).
+// Each directory made is synced, and so is the one it was made in, so that
+// a power loss after the first save cannot take them, and the file in
+// them, away. Failures are left for the first save to report.
 void makeDirectories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+    if (i < path.size() && path[i] != '/') continue;
+    std::string dir = path.substr(0, i);
+    if (mkdir(dir.c_str(), 0755) != 0) continue;
+    (void)syncDirectory(dir);
+    (void)syncDirectory(parentDirectory(dir));
   }
 }
 

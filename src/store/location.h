@@ -18,17 +18,11 @@ std::string joinPath(std::initializer_list<std::string_view> elements);
 // The lexical clean of a path; an empty result becomes ".".
 std::string cleanPath(std::string_view path);
 
-// The directory part of a cleaned path: "a/b" gives "a", "b" gives ".",
-// "/b" gives "/".
-std::string parentDirectory(const std::string& path);
-
 // The home directory of the real user ID's entry in the user database.
 Result<std::string> lookupHome();
 
-// The system's text for an errno value, first letter in lower case.
-std::string errorText(int errnum);
-
 // Sets configPath from the user database and creates the configuration
-// directory when it does not exist; ends the process with status 1 when the
-// home directory cannot be found.
+// directory when it does not exist, syncing each directory it makes and the
+// one it was made in; ends the process with status 1 when the home
+// directory cannot be found.
 void init();

@@ -2,7 +2,8 @@
    that a save makes fail, to show that no failure loses the data file.
    TICKTRACK_FAULT lists them as CALL=ERRNO, separated by commas (an errno
    left out is EIO). The calls:
-     create    open with O_CREAT or O_TMPFILE
+     create    open with O_CREAT or O_TMPFILE, of any file but the lock
+               file (which every changing command opens before it loads)
      tmpfile   open with O_TMPFILE only (a file system without it)
      write     write to a regular file
      partial   the first write to a regular file writes 100 bytes at most,
@@ -62,7 +63,9 @@ typedef int (*OpenFunction)(const char*, int, ...);
 static int openWith(const char* symbol, const char* path, int flags, va_list ap) {
   int tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
   mode_t mode = (flags & O_CREAT) || tmpfile ? (mode_t)va_arg(ap, int) : 0;
-  if (((flags & O_CREAT) || tmpfile) && faultFor("create")) return fail("create");
+  size_t len = strlen(path);
+  int lockFile = len >= 5 && strcmp(path + len - 5, ".lock") == 0;
+  if (((flags & O_CREAT) || tmpfile) && !lockFile && faultFor("create")) return fail("create");
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);

@@ -104,15 +104,15 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
   } else {
     EXPECT_EQ(readFile(home.dataFile()), before);
   }
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
                          [](const auto& test) { return std::string(test.param.what); });
 
-// The data file as a symbolic link or with a second hard link is always
-// written in place; a refused reservation leaves it as it was, and one the
-// file system cannot make does not stop the save.
+// A data file with a second hard link, reached directly or through a
+// symbolic link, is written in place; a refused reservation leaves it as it
+// was, and one the file system cannot make does not stop the save.
 TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
   for (bool symbolic : {true, false}) {
     for (int errnum : {ENOSPC, EOPNOTSUPP}) {
@@ -123,6 +123,9 @@ TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
       const std::string target = home.root + "/synced.json";
       const std::string before = dataFileText(50);
       writeFile(target, before);
+      if (symbolic) {
+        ASSERT_EQ(link(target.c_str(), (target + ".2").c_str()), 0);
+      }
       int rc = symbolic ? symlink(target.c_str(), home.dataFile().c_str())
                         : link(target.c_str(), home.dataFile().c_str());
       ASSERT_EQ(rc, 0);
@@ -157,17 +160,18 @@ TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     ASSERT_EQ(now.value.size(), expected) << "after kill " << i;
   }
   // The new file has a name only between its link and the rename, when it
-  // is already complete: a kill in that moment may leave it, whole, and
-  // nothing else.
+  // is already complete: a kill in that moment may leave it, whole, until
+  // the next save removes it.
   std::vector<std::string> left = listDirectory(home.configDir());
-  EXPECT_LE(left.size(), 4u) << testing::PrintToString(left);
+  EXPECT_LE(left.size(), 3u) << testing::PrintToString(left);
   for (const std::string& f : left) {
-    if (f == ".stopwatches") continue;
+    if (f == ".stopwatches" || f == ".stopwatches.lock") continue;
     EXPECT_EQ(f.rfind(".stopwatches.new-", 0), 0u) << f;
     EXPECT_EQ(decodeStopwatches(readFile(home.configDir() + "/" + f)).error, "") << f;
   }
   EXPECT_EQ(runTicktrack(home, {"last"}).out, "");
   EXPECT_EQ(decodeStopwatches(readFile(home.dataFile())).value.size(), expected + 1);
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 // Killed saves where the file system has no unnamed files: the named new
@@ -184,6 +188,10 @@ TEST(KilledSaveTest, WithoutUnnamedFilesTheDataFileStaysWhole) {
     waitForEnd(t, 5'000);
     ASSERT_EQ(decodeStopwatches(readFile(home.dataFile())).error, "") << "after kill " << i;
   }
+  // Whatever the kills left under the new files' names goes with the next
+  // save.
+  EXPECT_EQ(runTicktrack(home, {"last"}, withFault("tmpfile", EOPNOTSUPP)).out, "");
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
@@ -193,12 +201,12 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   home.writeData(dataFileText(5'000));
   std::thread writers([&] {
     for (int i = 0; i < 30; ++i) {
-      RunResult r = runTicktrack(home, {"w" + std::to_string(i)}, withFault("flock"));
-      EXPECT_TRUE(r.out.empty() || r.out.rfind("Error saving stopwatches: ", 0) == 0) << r.out;
+      RunResult r = runTicktrack(home, {"w" + std::to_string(i)}, withFault("flock", ENOLCK));
+      EXPECT_EQ(r.out, "");
     }
   });
   for (int i = 0; i < 60; ++i) {
-    RunResult r = runTicktrack(home, {"-c", "missing"}, withFault("flock"));
+    RunResult r = runTicktrack(home, {"-c", "missing"}, withFault("flock", ENOLCK));
     EXPECT_EQ(r.out, "Stopwatch 'missing' does not exist.\n") << "reader " << i;
   }
   writers.join();

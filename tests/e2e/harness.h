@@ -118,6 +118,10 @@ void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);
 
+// What .config holds after a command changed the data file: the data file
+// and the lock file, which stays.
+inline std::vector<std::string> dataFileAndLock() { return {".stopwatches", ".stopwatches.lock"}; }
+
 // A data file of n entries named entry000000 on, as ticktrack writes it.
 std::string dataFileText(int n);
 

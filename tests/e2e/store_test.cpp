@@ -127,7 +127,7 @@ TEST(DataFileTest, SaveKeepsPermissionsAndReplacesWhole) {
   EXPECT_EQ(runTicktrack(home, {"work"}).out, "");
   EXPECT_EQ(modeOf(home.dataFile()), 0640u);
   EXPECT_NE(inodeOf(home.dataFile()), before);  // replaced, not truncated
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 
   // A new file is 0644 before the umask.
   ScratchHome fresh;
@@ -170,7 +170,7 @@ TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Error saving stopwatches: write " + home.dataFile() + ": file too large\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 // A save changes no file but the data file, whatever else is beside it,
@@ -185,6 +185,7 @@ TEST(DataFileTest, OtherFilesBesideItAreNeverTouched) {
   mkdir((withDirectory.dataFile() + ".new").c_str(), 0755);
   for (ScratchHome* h : {&home, &withDirectory}) {
     std::vector<std::string> before = listDirectory(h->configDir());
+    before.insert(before.begin() + 1, ".stopwatches.lock");
     EXPECT_EQ(runTicktrack(*h, {"b"}).out, "");
     EXPECT_NE(findStopwatch(decodeFile(h->dataFile()), "b"), nullptr);
     EXPECT_EQ(listDirectory(h->configDir()), before);
@@ -328,23 +329,110 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
   }
 }
 
-// Another command holding the lock does not stop a start for ever: it waits
-// a few seconds, then goes on without the lock.
-TEST(LockTest, HeldLockIsWaitedForABoundedTime) {
+// Makes the clocks the lock's wait is measured on jump an hour ahead 300 ms
+// into the run, so a wait past its bound takes a moment.
+RunOptions withWaitRunningOut() {
+  RunOptions o;
+  o.preload = CLOCK_SHIM_LIBRARY;
+  o.env = {"TICKTRACK_CLOCK_JUMP=suspend", "TICKTRACK_CLOCK_JUMP_AFTER_MS=300",
+           "TICKTRACK_CLOCK_JUMP_SECONDS=3600"};
+  return o;
+}
+
+// A command that cannot have the lock within its bound changes nothing and
+// says so; what needs no change (a view, a removal of a missing name) still
+// works.
+TEST(LockTest, StalledPastTheBoundChangesNothing) {
+  ScratchHome home;
+  const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
+  home.writeData(before);
+  int held = open((home.dataFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const std::string refused = "Error saving stopwatches: lock " + home.dataFile() +
+                              ": another command has held it for 120 s\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"new"}, refused},
+      {{"-c", "a"}, refused},
+      {{"-c", "missing"}, "Stopwatch 'missing' does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = runTicktrack(home, c.args, withWaitRunningOut());
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+  }
+  RunningTicktrack view = startTicktrack(home, {"a"}, withWaitRunningOut());
+  EXPECT_TRUE(readUntil(
+      view, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; },
+      5'000))
+      << view.out;
+  EXPECT_EQ(interrupt(view, SIGINT), 0);
+  close(held);
+  EXPECT_EQ(readFile(home.dataFile()), before);
+}
+
+// A lock file that another account made (in a .config anyone may write)
+// could be held by that account: it is refused, and nothing changes.
+TEST(LockTest, LockFileOfAnotherAccountIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the lock file to another uid";
   ScratchHome home;
   home.writeData("{}");
-  int dir = open(home.configDir().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  ASSERT_EQ(flock(dir, LOCK_EX), 0);
+  chmod(home.configDir().c_str(), 01777);
+  const std::string lock = home.dataFile() + ".lock";
+  writeFile(lock, "");
+  ASSERT_EQ(chown(lock.c_str(), otherUid, otherUid), 0);
+  RunResult r = runTicktrack(home, {"new"});
+  EXPECT_EQ(r.out, "Error saving stopwatches: lock " + home.dataFile() + ": " + lock +
+                       " is not the account's own file\n");
+  EXPECT_EQ(readFile(home.dataFile()), "{}");
+}
+
+// Another account holding a lock on everything of the account's it can open
+// (the old lock on .config among them) delays nothing: the lock file is the
+// account's alone.
+TEST(LockTest, AnotherAccountCannotHoldTheLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another uid";
+  ScratchHome home;
+  home.writeData("{}");
+  ASSERT_EQ(runTicktrack(home, {"first"}).out, "");  // makes the lock file
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    close(release[1]);
+    becomeOtherUser();
+    char held = 0;
+    for (const std::string& path : listDirectory(home.configDir())) {
+      int fd = open((home.configDir() + "/" + path).c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;
+    }
+    int dir = open(home.configDir().c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) == 0) ++held;
+    if (write(ready[1], &held, 1) != 1) _exit(1);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 2);  // .config and the data file; not the lock file
   auto start = std::chrono::steady_clock::now();
-  RunResult r = runTicktrack(home, {"work"});
+  RunResult r = runTicktrack(home, {"second"});
   auto took = std::chrono::steady_clock::now() - start;
-  close(dir);
-  EXPECT_EQ(r.status, 0);
+  close(release[1]);
+  waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(9));
-  EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "work"), nullptr);
+  EXPECT_EQ(decodeFile(home.dataFile()).size(), 2u);
+  RecordProperty("start_ms", std::to_string(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 class PermissionTest : public testing::Test {
@@ -382,7 +470,7 @@ TEST_F(PermissionTest, ReadOnlyFileInAWritableDirectoryIsNotReplaced) {
   RunResult r = runTicktrack(home, {"work"}, asOtherUser());
   EXPECT_EQ(r.out, "Error saving stopwatches: open " + home.dataFile() + ": permission denied\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 TEST_F(PermissionTest, UnreadableFileBlocksTheCommands) {
@@ -450,7 +538,7 @@ TEST_F(PermissionTest, ForeignOwnerIsKept) {
     Stopwatches s = decodeFile(home.dataFile());
     EXPECT_EQ(s.size(), 2u);
     EXPECT_NE(findStopwatch(s, "work"), nullptr);
-    EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+    EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
   }
 }
 
@@ -461,7 +549,7 @@ TEST(ConcurrencyTest, SimultaneousStartsLoseNoEntry) {
   for (RunningTicktrack& t : runs) EXPECT_EQ(waitForEnd(t, 10'000), 0);
   Stopwatches s = decodeFile(home.dataFile());
   EXPECT_EQ(s.size(), 50u);
-  EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "store/location.h"
+#include "store/file_io.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,31 @@
+// The few file operations the store is built from, each retried where a
+// signal interrupts it and returning 0 or the errno, and the one form of a
+// file-system error message.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The system's text for an errno value, first letter in lower case.
+std::string errorText(int errnum);
+
+// "op path: text", the form of every file-system error a user sees.
+std::string fileError(std::string_view op, const std::string& path, int errnum);
+
+// The directory part of a path: "a/b" gives "a", "b" gives ".", "/b" gives
+// "/".
+std::string parentDirectory(const std::string& path);
+
+// The last element of a path: "a/b" gives "b".
+std::string baseName(const std::string& path);
+
+// Writes all of text to fd from its current offset.
+int writeAll(int fd, std::string_view text);
+
+// Reads fd to its end into *text, refusing (EFBIG) more than limit bytes.
+int readAll(int fd, size_t limit, std::string* text);
+
+// Makes the entries of a directory durable. A file system that cannot sync
+// a directory (EINVAL) counts as done.
+int syncDirectory(const std::string& dir);

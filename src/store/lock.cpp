@@ -1,0 +1,123 @@
+#include "store/lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/file_io.h"
+
+namespace {
+
+// Errors that say no lock can be had on this directory or file system, as
+// opposed to one held by someone else.
+bool cannotLockHere(int errnum) {
+  return errnum == ENOLCK || errnum == EOPNOTSUPP || errnum == ENOSYS || errnum == EINVAL;
+}
+
+// A directory that refuses a new file in it.
+bool refusesNewFiles(int errnum) {
+  return errnum == EACCES || errnum == EPERM || errnum == EROFS;
+}
+
+void wakeUp(int) {}
+
+// Wakes a blocked flock every 50 ms, so that the wait can be bounded on the
+// same clock as everything else; undone when it goes.
+class PeriodicWakeUp {
+ public:
+  PeriodicWakeUp() {
+    struct sigaction action {};
+    action.sa_handler = wakeUp;  // no SA_RESTART: flock returns EINTR
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &old_);
+    itimerval every{{0, 50'000}, {0, 50'000}};
+    setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~PeriodicWakeUp() {
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+  PeriodicWakeUp(const PeriodicWakeUp&) = delete;
+  PeriodicWakeUp& operator=(const PeriodicWakeUp&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Takes the flock on fd, waiting at most wait; 0, or the errno (ETIMEDOUT
+// when the wait ran out).
+int lockWithin(int fd, Duration wait) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+  PeriodicWakeUp wakeUps;
+  Instant start = clockNow();
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+    if (difference(nowLike(start), start) >= wait) return ETIMEDOUT;
+  }
+  return 0;
+}
+
+// Opens the lock file, making it when asked to. On failure the errno, and
+// EEXIST when it is there but is not the account's own regular file: then
+// another account could hold it.
+FileDescriptor openLockFile(const std::string& path, LockFile how, int* errnum) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (how == LockFile::create) flags |= O_CREAT;
+  FileDescriptor fd(open(path.c_str(), flags, 0600));
+  struct stat st {};
+  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
+    *errnum = errno == ELOOP ? EEXIST : errno;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *errnum = EEXIST;
+    return {};
+  }
+  // The account's, but opened up to others since: closed again.
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
+  return fd;
+}
+
+}  // namespace
+
+std::string lockPath(const std::string& dataFile) { return dataFile + ".lock"; }
+
+StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
+  StoreLock lock;
+  const std::string path = lockPath(dataFile);
+  int e = 0;
+  lock.fd = openLockFile(path, how, &e);
+  if (!lock.held()) {
+    if (e == ENOENT && how == LockFile::ifPresent) {
+      lock.absent = true;
+    } else if (e == EEXIST) {
+      lock.error = "lock " + dataFile + ": " + path + " is not the account's own file";
+    } else if (refusesNewFiles(e)) {
+      // Nothing can be made here, so nothing is replaced: the data file,
+      // written only in place, is the one thing to lock. Where it cannot
+      // be opened, the load or the save says why.
+      lock.fd = FileDescriptor(open(dataFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    } else if (e != ENOENT && e != ENOTDIR) {
+      // (No directory: the save reports that itself.)
+      lock.error = fileError("lock", dataFile, e);
+    }
+    if (!lock.held()) return lock;
+  }
+  e = lockWithin(lock.fd.get(), wait);
+  if (e == 0) return lock;
+  lock.release();
+  if (e == ETIMEDOUT) {
+    lock.error = "lock " + dataFile + ": another command has held it for " +
+                 std::to_string(wait / nanosPerSecond) + " s";
+  } else if (!cannotLockHere(e)) {
+    lock.error = fileError("lock", dataFile, e);
+  }
+  return lock;
+}

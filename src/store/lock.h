@@ -1,0 +1,37 @@
+// The lock that serialises the commands that change the data file.
+#pragma once
+
+#include <string>
+
+#include "instant.h"
+#include "store/file_descriptor.h"
+
+// How long a command waits for another one's lock before it gives up and
+// changes nothing. A save on a disk whose fsync takes 8 ms holds the lock
+// for about 20 ms, so a burst of 5,000 commands there takes 100 s to pass
+// through; the bound leaves room for that and still ends a wait on a
+// command that hangs.
+constexpr Duration storeLockWait = 120 * nanosPerSecond;
+
+// An exclusive flock on the lock file beside the data file (its path with
+// ".lock" added), which only the account can open: mode 0600, refused when
+// another uid owns it. Held from a command's load to its save.
+struct StoreLock {
+  FileDescriptor fd;   // open while the lock is held
+  bool absent = false;  // not held: there was no lock file, and none was made
+  std::string error;    // not held, and the data file must not be changed
+
+  bool held() const { return fd.isOpen(); }
+  void release() { fd.reset(); }
+};
+
+enum class LockFile { create, ifPresent };
+
+// Waits for the lock at most wait. Without it, and with no error, where
+// nothing can be locked: a missing directory or a file system without
+// locks, or a directory that refuses the lock file with no data file in it.
+// Where the directory refuses the lock file, the data file itself is locked.
+StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait = storeLockWait);
+
+// The lock file of a data file.
+std::string lockPath(const std::string& dataFile);
