@@ -26,7 +26,7 @@ bool refusesNewFiles(int errnum) {
 
 void wakeUp(int) {}
 
-// Wakes a blocked flock every 50 ms, so that the wait can be bounded on the
+// Wakes a blocked flock once a second, so that the wait can be bounded on the
 // same clock as everything else; undone when it goes.
 class PeriodicWakeUp {
  public:
@@ -35,7 +35,7 @@ class PeriodicWakeUp {
     action.sa_handler = wakeUp;  // no SA_RESTART: flock returns EINTR
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &old_);
-    itimerval every{{0, 50'000}, {0, 50'000}};
+    itimerval every{{1, 0}, {1, 0}};
     setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~PeriodicWakeUp() {

@@ -13,7 +13,9 @@
      fallocate fallocate
      close     close of a regular file opened for writing
      rename    rename
-     flock     flock (a file system without locks) */
+     flock     flock (a file system without locks)
+   and one that slows instead of failing:
+     slowfsync each fsync takes that many milliseconds more (a slow disk) */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -104,6 +106,8 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fsync(int fd) {
+  int slow = faultFor("slowfsync");
+  if (slow > 0) usleep((useconds_t)slow * 1000);
   if (faultFor("fsync") && isKind(fd, S_IFREG)) return fail("fsync");
   if (faultFor("dirsync") && isKind(fd, S_IFDIR)) return fail("dirsync");
   REAL(fsync);

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "e2e/harness.h"
+#include "store/json.h"
 
 namespace {
 
@@ -542,14 +543,56 @@ TEST_F(PermissionTest, ForeignOwnerIsKept) {
   }
 }
 
-TEST(ConcurrencyTest, SimultaneousStartsLoseNoEntry) {
+// Bursts of changing commands at once, as a script that starts each in the
+// background makes them: every command that ends silently with status 0 has
+// its change in the file afterwards, and nothing else is left beside it.
+struct BurstCase {
+  const char* what;
+  int starts;
+  int removals;        // of names the file held before
+  std::string faults;  // for the fault shim; none when empty
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.what; }
+
+class ConcurrencyTest : public testing::TestWithParam<BurstCase> {};
+
+TEST_P(ConcurrencyTest, EveryReportedChangeIsInTheFile) {
+  const BurstCase& c = GetParam();
   ScratchHome home;
+  Stopwatches before;
+  for (int i = 0; i < c.removals; ++i)
+    setStopwatch(before, "old" + std::to_string(i), Instant{1'700'000'000, 0, 0});
+  Result<std::string> text = encodeStopwatches(before);
+  ASSERT_TRUE(text.ok());
+  home.writeData(text.value);
+  RunOptions options;
+  if (!c.faults.empty()) {
+    options.preload = FAULT_SHIM_LIBRARY;
+    options.env = {"TICKTRACK_FAULT=" + c.faults};
+  }
   std::vector<RunningTicktrack> runs;
-  for (int i = 0; i < 50; ++i) runs.push_back(startTicktrack(home, {"name" + std::to_string(i)}));
-  for (RunningTicktrack& t : runs) EXPECT_EQ(waitForEnd(t, 10'000), 0);
-  Stopwatches s = decodeFile(home.dataFile());
-  EXPECT_EQ(s.size(), 50u);
+  for (int i = 0; i < c.starts || i < c.removals; ++i) {
+    if (i < c.starts) runs.push_back(startTicktrack(home, {"new" + std::to_string(i)}, options));
+    if (i < c.removals)
+      runs.push_back(startTicktrack(home, {"-c", "old" + std::to_string(i)}, options));
+  }
+  for (RunningTicktrack& t : runs) {
+    ASSERT_GE(t.pid, 0);
+    EXPECT_EQ(waitForEnd(t, 200'000), 0);
+    EXPECT_EQ(t.out, "");
+  }
+  Stopwatches after = decodeFile(home.dataFile());
+  EXPECT_EQ(after.size(), static_cast<size_t>(c.starts));
+  for (int i = 0; i < c.starts; ++i)
+    EXPECT_NE(findStopwatch(after, "new" + std::to_string(i)), nullptr) << i;
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bursts, ConcurrencyTest,
+                         testing::Values(BurstCase{"starts_1500", 1500, 0, ""},
+                                         BurstCase{"starts_1500_removals_300", 1500, 300, ""},
+                                         BurstCase{"starts_300_fsync_8ms", 300, 0, "slowfsync=8"}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace
