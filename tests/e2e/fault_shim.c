@@ -15,7 +15,19 @@
      rename    rename
      flock     flock (a file system without locks)
    and one that slows instead of failing:
-     slowfsync each fsync takes that many milliseconds more (a slow disk) */
+     slowfsync each fsync takes that many milliseconds more (a slow disk)
+   With TICKTRACK_TRACE set to a file's path, it also records there every
+   call that changes what a crash could leave, once it has succeeded, for
+   the power-loss checker. One line a call, inodes by number, paths as
+   given:
+     create INO PATH      open made a new file (tmpfile INO: O_TMPFILE)
+     write INO OFFSET LEN then LEN raw bytes
+     truncate INO LEN
+     fsync INO            of a file or a directory
+     link INO PATH        linkat
+     rename FROM TO
+     unlink PATH          unlink, and unlinkat with the directory resolved
+     mkdir INO PATH */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -25,6 +37,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 /* The errno to fail the call with, or 0 when it is not to fail. */
@@ -60,6 +73,55 @@ static int isKind(int fd, mode_t kind) {
     memcpy(&real, &sym, sizeof real);    \
   } while (0)
 
+/* The trace, opened on first use; -1 when there is none. Written with the
+   raw system call, past the write below. */
+static int traceFd(void) {
+  static int fd = -2;
+  if (fd == -2) {
+    const char* path = getenv("TICKTRACK_TRACE");
+    fd = path == NULL ? -1
+                      : (int)syscall(SYS_openat, AT_FDCWD, path,
+                                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  }
+  return fd;
+}
+
+static void traceBytes(const void* bytes, size_t n) {
+  const char* p = bytes;
+  while (n > 0) {
+    long done = syscall(SYS_write, traceFd(), p, n);
+    if (done <= 0) return;
+    p += done;
+    n -= (size_t)done;
+  }
+}
+
+/* One record: the formatted line, then the payload (for write). */
+static void trace(const void* payload, size_t n, const char* format, ...) {
+  if (traceFd() < 0) return;
+  int saved = errno;
+  char line[8192];
+  va_list ap;
+  va_start(ap, format);
+  int len = vsnprintf(line, sizeof line - 1, format, ap);
+  va_end(ap);
+  if (len < 0 || (size_t)len >= sizeof line - 1) len = (int)sizeof line - 2;
+  line[len++] = '\n';
+  traceBytes(line, (size_t)len);
+  if (n > 0) traceBytes(payload, n);
+  errno = saved;
+}
+
+static unsigned long long inodeOf(int fd) {
+  struct stat64 st;
+  return fstat64(fd, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
+static unsigned long long inodeAt(const char* path) {
+  struct stat64 st;
+  return lstat64(path, &st) == 0 ? (unsigned long long)st.st_ino : 0;
+}
+
 typedef int (*OpenFunction)(const char*, int, ...);
 
 static int openWith(const char* symbol, const char* path, int flags, va_list ap) {
@@ -72,7 +134,11 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
   memcpy(&real, &sym, sizeof real);
-  return real(path, flags, mode);
+  int existed = inodeAt(path) != 0;
+  int fd = real(path, flags, mode);
+  if (fd >= 0 && tmpfile) trace(NULL, 0, "tmpfile %llu", inodeOf(fd));
+  else if (fd >= 0 && (flags & O_CREAT) && !existed) trace(NULL, 0, "create %llu %s", inodeOf(fd), path);
+  return fd;
 }
 
 int open(const char* path, int flags, ...) {
@@ -102,7 +168,11 @@ ssize_t write(int fd, const void* buf, size_t n) {
     }
   }
   REAL(write);
-  return real(fd, buf, n);
+  off_t at = isKind(fd, S_IFREG) && traceFd() >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+  ssize_t done = real(fd, buf, n);
+  if (done > 0 && at >= 0)
+    trace(buf, (size_t)done, "write %llu %lld %zd", inodeOf(fd), (long long)at, done);
+  return done;
 }
 
 int fsync(int fd) {
@@ -111,7 +181,56 @@ int fsync(int fd) {
   if (faultFor("fsync") && isKind(fd, S_IFREG)) return fail("fsync");
   if (faultFor("dirsync") && isKind(fd, S_IFDIR)) return fail("dirsync");
   REAL(fsync);
-  return real(fd);
+  int rc = real(fd);
+  if (rc == 0) trace(NULL, 0, "fsync %llu", inodeOf(fd));
+  return rc;
+}
+
+static int truncated(int fd, long long len, int rc) {
+  if (rc == 0) trace(NULL, 0, "truncate %llu %lld", inodeOf(fd), len);
+  return rc;
+}
+
+int ftruncate(int fd, off_t len) {
+  REAL(ftruncate);
+  return truncated(fd, (long long)len, real(fd, len));
+}
+
+int ftruncate64(int fd, off64_t len) {
+  REAL(ftruncate64);
+  return truncated(fd, (long long)len, real(fd, len));
+}
+
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  REAL(linkat);
+  int rc = real(fromDir, from, toDir, to, flags);
+  if (rc == 0) trace(NULL, 0, "link %llu %s", inodeAt(to), to);
+  return rc;
+}
+
+int unlink(const char* path) {
+  REAL(unlink);
+  int rc = real(path);
+  if (rc == 0) trace(NULL, 0, "unlink %s", path);
+  return rc;
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+  char proc[64], dirPath[4096];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
+  ssize_t n = readlink(proc, dirPath, sizeof dirPath - 1);
+  dirPath[n > 0 ? n : 0] = '\0';
+  REAL(unlinkat);
+  int rc = real(dir, name, flags);
+  if (rc == 0) trace(NULL, 0, "unlink %s/%s", dirPath, name);
+  return rc;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  REAL(mkdir);
+  int rc = real(path, mode);
+  if (rc == 0) trace(NULL, 0, "mkdir %llu %s", inodeAt(path), path);
+  return rc;
 }
 
 int close(int fd) {
@@ -125,7 +244,9 @@ int close(int fd) {
 int rename(const char* from, const char* to) {
   if (faultFor("rename")) return fail("rename");
   REAL(rename);
-  return real(from, to);
+  int rc = real(from, to);
+  if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
+  return rc;
 }
 
 int flock(int fd, int op) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +275,55 @@ bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool 
     frames->push_back({total, pos - start});
   }
   return true;
+}
+
+BindMount::BindMount(const std::string& source, const std::string& target) : target_(target) {
+  int ready[2], hold[2];
+  if (pipe(ready) != 0) return;
+  if (pipe(hold) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
+  holder_ = fork();
+  if (holder_ == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    char ok = unshare(CLONE_NEWNS) == 0 &&
+              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    char c;
+    while (read(hold[0], &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  hold_ = hold[1];
+  char ok = 0;
+  if (holder_ < 0 || read(ready[0], &ok, 1) != 1) ok = 0;
+  close(ready[0]);
+  ok_ = ok != 0;
+  nsPath_ = "/proc/" + std::to_string(holder_) + "/ns/mnt";
+}
+
+BindMount::~BindMount() {
+  if (hold_ >= 0) close(hold_);
+  if (holder_ > 0) waitpid(holder_, nullptr, 0);
+}
+
+RunOptions BindMount::inNamespace() const {
+  std::string path = nsPath_;
+  return withChildSetup([path] {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(125);
+  });
+}
+
+bool BindMount::mounted() const {
+  std::string info = readFile("/proc/" + std::to_string(holder_) + "/mountinfo");
+  return info.find(" " + target_ + " ") != std::string::npos;
 }
 
 std::string readFile(const std::string& path) {

@@ -74,6 +74,27 @@ inline RunOptions inZone(std::string tz) {
   return o;
 }
 
+// A bind mount of source over target in a mount namespace of its own, held
+// by a child that runs join through inNamespace(). Not ok where it cannot
+// be made (it needs root, and unshare, which a chroot refuses).
+class BindMount {
+ public:
+  BindMount(const std::string& source, const std::string& target);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+
+  bool ok() const { return ok_; }
+  RunOptions inNamespace() const;
+  bool mounted() const;  // target is a mount point in the namespace
+
+ private:
+  std::string target_, nsPath_;
+  pid_t holder_ = -1;
+  int hold_ = -1;  // the holder ends when this closes
+  bool ok_ = false;
+};
+
 // Runs ticktrack with args and waits for it to end (10 s at most, then
 // it is killed and the test fails on the status).
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,

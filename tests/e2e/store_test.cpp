@@ -2,9 +2,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 
 #include "e2e/harness.h"
 #include "store/json.h"
@@ -196,60 +195,22 @@ TEST(DataFileTest, OtherFilesBesideItAreNeverTouched) {
 
 // The data file bind-mounted from elsewhere, as containers and some dotfile
 // set-ups have it: it cannot be renamed over, so it is written in place and
-// the mount stays. The mount lives in a mount namespace of its own, held by
-// a child that the runs join.
+// the mount stays.
 class BindMountTest : public testing::Test {
  protected:
   void SetUp() override {
     source = home.root + "/bound.json";
     writeFile(source, "{}");
     home.writeData("");
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(hold), 0);
-    holder = fork();
-    if (holder == 0) {
-      close(ready[0]);
-      close(hold[1]);
-      char ok = unshare(CLONE_NEWNS) == 0 &&
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                mount(source.c_str(), home.dataFile().c_str(), nullptr, MS_BIND, nullptr) == 0;
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      while (read(hold[0], &c, 1) > 0) {
-      }
-      _exit(0);
-    }
-    close(ready[1]);
-    close(hold[0]);
-    char ok = 0;
-    if (read(ready[0], &ok, 1) != 1) ok = 0;
-    close(ready[0]);
-    if (!ok) GTEST_SKIP() << "cannot make a bind mount here (needs root and unshare)";
-    nsPath = "/proc/" + std::to_string(holder) + "/ns/mnt";
+    mount = std::make_unique<BindMount>(source, home.dataFile());
+    if (!mount->ok()) GTEST_SKIP() << "cannot make a bind mount here (needs root and unshare)";
   }
-  void TearDown() override {
-    if (holder > 0) {
-      close(hold[1]);
-      waitpid(holder, nullptr, 0);
-    }
-  }
-  RunOptions inNamespace() const {
-    std::string path = nsPath;
-    return withChildSetup([path] {
-      int fd = open(path.c_str(), O_RDONLY);
-      if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(125);
-    });
-  }
-  bool mounted() const {
-    std::string info = readFile("/proc/" + std::to_string(holder) + "/mountinfo");
-    return info.find(" " + home.dataFile() + " ") != std::string::npos;
-  }
+  RunOptions inNamespace() const { return mount->inNamespace(); }
+  bool mounted() const { return mount->mounted(); }
 
   ScratchHome home;
-  std::string source, nsPath;
-  pid_t holder = -1;
-  int hold[2] = {-1, -1};
+  std::string source;
+  std::unique_ptr<BindMount> mount;
 };
 
 TEST_F(BindMountTest, StartAndRemovalSaveInPlace) {
