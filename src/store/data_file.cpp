@@ -91,28 +91,27 @@ bool noRoom(int e) { return e == ENOSPC || e == EDQUOT; }
 
 // A directory that does not take a new file here: no rights, a read-only
 // file system, or no directory at all (a dangling link's).
-bool refused(int e) { return e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR; }
+bool refused(int e) {
+  return e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR;
+}
 
 // What a save does when step fails with errno e.
 Next afterFailure(Step step, int e) {
   switch (step) {
-    case Step::createNew:
-      return refused(e) || noRoom(e) ? Next::writeInPlace : Next::fail;
+    case Step::createNew: return refused(e) || noRoom(e) ? Next::writeInPlace : Next::fail;
     case Step::carryOwner:
     case Step::carryAttributes:
       return Next::writeInPlace;  // the new file cannot be what the old one was
     case Step::writeNew:
     case Step::syncNew:
-    case Step::linkNew:
-      return noRoom(e) ? Next::writeInPlace : Next::fail;
+    case Step::linkNew: return noRoom(e) ? Next::writeInPlace : Next::fail;
     case Step::renameNew:  // a mount point cannot be renamed over
       return e == EBUSY || e == EXDEV ? Next::writeInPlace : Next::fail;
     case Step::reserve:  // a file system that cannot reserve leaves it to the write
       return e == EOPNOTSUPP || e == ENOSYS ? Next::goOn : Next::fail;
     case Step::journal:  // no side file: the in-place write goes on unprotected
       return refused(e) || noRoom(e) || e == EEXIST || e == EISDIR ? Next::goOn : Next::fail;
-    default:
-      return Next::fail;
+    default: return Next::fail;
   }
 }
 
@@ -120,30 +119,19 @@ const char* operationOf(Step step) {
   switch (step) {
     case Step::createNew:
     case Step::openInPlace:
-    case Step::journal:
-      return "open";
-    case Step::carryOwner:
-      return "chown";
-    case Step::carryMode:
-      return "chmod";
-    case Step::carryAttributes:
-      return "setxattr";
+    case Step::journal: return "open";
+    case Step::carryOwner: return "chown";
+    case Step::carryMode: return "chmod";
+    case Step::carryAttributes: return "setxattr";
     case Step::writeNew:
-    case Step::writeInPlace:
-      return "write";
-    case Step::linkNew:
-      return "link";
-    case Step::renameNew:
-      return "rename";
-    case Step::reserve:
-      return "allocate";
-    case Step::truncateInPlace:
-      return "truncate";
+    case Step::writeInPlace: return "write";
+    case Step::linkNew: return "link";
+    case Step::renameNew: return "rename";
+    case Step::reserve: return "allocate";
+    case Step::truncateInPlace: return "truncate";
     case Step::closeNew:
-    case Step::closeInPlace:
-      return "close";
-    default:
-      return "sync";
+    case Step::closeInPlace: return "close";
+    default: return "sync";
   }
 }
 
@@ -277,8 +265,8 @@ void removeLeftovers(const std::string& file) {
   while (const dirent* entry = readdir(d)) {
     struct stat st {};
     if (!isNewFileName(entry->d_name, prefix) ||
-        fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
       continue;
     removed = unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
   }
@@ -359,8 +347,8 @@ int reserve(int fd, size_t size) {
 // missing names that directory.
 std::string inPlaceError(const Target& t, Step step, int e) {
   if (step == Step::openInPlace && e == ENOENT && t.file != t.path)
-    return "open " + t.path + ": the directory of its link's target, " +
-           parentDirectory(t.file) + ", does not exist";
+    return "open " + t.path + ": the directory of its link's target, " + parentDirectory(t.file) +
+           ", does not exist";
   return fileError(operationOf(step), t.path, e);
 }
 
@@ -382,7 +370,8 @@ Result<> writeInPlace(const Target& t, const std::string& text, bool journal) {
     if (created && unlink(t.file.c_str()) == 0) (void)syncDirectory(parentDirectory(t.file));
     return Result<>{inPlaceError(t, step, e)};
   };
-  if (int e = reserve(fd.get(), text.size()); e != 0 && afterFailure(Step::reserve, e) == Next::fail)
+  if (int e = reserve(fd.get(), text.size());
+      e != 0 && afterFailure(Step::reserve, e) == Next::fail)
     return fail(Step::reserve, e);
   const std::string side = journalPath(t.path);
   bool journaled = false;
@@ -442,7 +431,8 @@ Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
     // A save was cut short after its side file was complete: the side file
     // holds the mapping, and under the lock the save is finished now.
     if (lock.held())
-      if (Result<> finished = writeInPlace(t, text, false); !finished.ok()) return {{}, finished.error};
+      if (Result<> finished = writeInPlace(t, text, false); !finished.ok())
+        return {{}, finished.error};
     if (lock.held()) (void)removeJournal(side);
     return decode(t.path, text);
   }

@@ -62,7 +62,8 @@ struct Reader {
         ++column;
       }
     }
-    std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+    std::string where =
+        "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
     if (atEnd()) return {where + "unexpected end of JSON input"};
     return {where + std::string(what)};
   }

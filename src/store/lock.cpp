@@ -20,9 +20,7 @@ bool cannotLockHere(int errnum) {
 }
 
 // A directory that refuses a new file in it.
-bool refusesNewFiles(int errnum) {
-  return errnum == EACCES || errnum == EPERM || errnum == EROFS;
-}
+bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
 void wakeUp(int) {}
 

@@ -17,7 +17,7 @@ constexpr Duration storeLockWait = 120 * nanosPerSecond;
 // ".lock" added), which only the account can open: mode 0600, refused when
 // another uid owns it. Held from a command's load to its save.
 struct StoreLock {
-  FileDescriptor fd;   // open while the lock is held
+  FileDescriptor fd;    // open while the lock is held
   bool absent = false;  // not held: there was no lock file, and none was made
   std::string error;    // not held, and the data file must not be changed
 

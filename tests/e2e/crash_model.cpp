@@ -71,7 +71,7 @@ struct NameOp {
 
 // The tree as far as the first n operations ran, in memory.
 struct Replay {
-  Tree names;                          // path to entry (inode and kind)
+  Tree names;                                   // path to entry (inode and kind)
   std::map<unsigned long long, long long> ids;  // inode number to model id
   std::map<long long, Data> data;               // by model id
   std::vector<NameOp> nameOps;
@@ -201,8 +201,8 @@ void withData(const Tree& tree, const Replay& r, std::set<std::string>& seen,
 Tree snapshotTree(const std::string& root) {
   Tree tree;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) continue;

@@ -136,8 +136,10 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
   memcpy(&real, &sym, sizeof real);
   int existed = inodeAt(path) != 0;
   int fd = real(path, flags, mode);
-  if (fd >= 0 && tmpfile) trace(NULL, 0, "tmpfile %llu", inodeOf(fd));
-  else if (fd >= 0 && (flags & O_CREAT) && !existed) trace(NULL, 0, "create %llu %s", inodeOf(fd), path);
+  if (fd >= 0 && tmpfile)
+    trace(NULL, 0, "tmpfile %llu", inodeOf(fd));
+  else if (fd >= 0 && (flags & O_CREAT) && !existed)
+    trace(NULL, 0, "create %llu %s", inodeOf(fd), path);
   return fd;
 }
 

@@ -22,7 +22,7 @@ namespace {
 
 // What a case prepares before the recorded command.
 struct Prepared {
-  RunOptions options;                         // of the recorded run
+  RunOptions options;                          // of the recorded run
   std::map<std::string, std::string> aliases;  // see crashStates
   std::unique_ptr<BindMount> mount;
   std::string shown;  // where the data shows outside the run; the data file when empty
@@ -76,15 +76,18 @@ void dotfiles(const ScratchHome& h, const std::string& text, const std::string& 
 }
 
 const char oneEntry[] = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
-const char twoEntries[] = "{\n  \"a\": \"2024-09-27T15:22:11Z\",\n  \"b\": \"2024-09-27T15:22:11Z\"\n}";
+const char twoEntries[] =
+    "{\n  \"a\": \"2024-09-27T15:22:11Z\",\n  \"b\": \"2024-09-27T15:22:11Z\"\n}";
 
 const CrashCase crashCases[] = {
     {"first_start_without_config", [](const ScratchHome&, Prepared&) {}, {"work"}},
     {"start_over_one_entry",
-     [](const ScratchHome& h, Prepared&) { h.writeData(oneEntry); }, {"new"}},
+     [](const ScratchHome& h, Prepared&) { h.writeData(oneEntry); },
+     {"new"}},
     {"removal", [](const ScratchHome& h, Prepared&) { h.writeData(twoEntries); }, {"-c", "a"}},
     {"start_over_60000_entries",
-     [](const ScratchHome& h, Prepared&) { h.writeData(dataFileText(60'000)); }, {"new"}},
+     [](const ScratchHome& h, Prepared&) { h.writeData(dataFileText(60'000)); },
+     {"new"}},
     {"symlink_grow",
      [](const ScratchHome& h, Prepared&) {
        dotfiles(h, dataFileText(200), h.root + "/dotfiles/stopwatches");
@@ -96,9 +99,7 @@ const CrashCase crashCases[] = {
      },
      {"-c", "entry000007"}},
     {"relative_symlink",
-     [](const ScratchHome& h, Prepared&) {
-       dotfiles(h, twoEntries, "../../dotfiles/stopwatches");
-     },
+     [](const ScratchHome& h, Prepared&) { dotfiles(h, twoEntries, "../../dotfiles/stopwatches"); },
      {"new"}},
     {"dangling_symlink",
      [](const ScratchHome& h, Prepared&) { dotfiles(h, "", "../../dotfiles/stopwatches"); },
@@ -194,11 +195,11 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
         }
       }
     }
-    std::printf("[power loss] %s, %s: %zu crash states, %d bad\n", c.what, modelName,
-                states.size(), bad);
-    RecordProperty(std::string(modelName == std::string("ext4 ordered") ? "ext4" : "sync") +
-                       "_states",
-                   std::to_string(states.size()));
+    std::printf("[power loss] %s, %s: %zu crash states, %d bad\n", c.what, modelName, states.size(),
+                bad);
+    RecordProperty(
+        std::string(modelName == std::string("ext4 ordered") ? "ext4" : "sync") + "_states",
+        std::to_string(states.size()));
   }
 }
 

@@ -328,8 +328,7 @@ TEST(LockTest, StalledPastTheBoundChangesNothing) {
   }
   RunningTicktrack view = startTicktrack(home, {"a"}, withWaitRunningOut());
   EXPECT_TRUE(readUntil(
-      view, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; },
-      5'000))
+      view, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; }, 5'000))
       << view.out;
   EXPECT_EQ(interrupt(view, SIGINT), 0);
   close(held);
@@ -393,8 +392,9 @@ TEST(LockTest, AnotherAccountCannotHoldTheLock) {
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(decodeFile(home.dataFile()).size(), 2u);
-  RecordProperty("start_ms", std::to_string(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty(
+      "start_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 class PermissionTest : public testing::Test {

@@ -111,9 +111,8 @@ TEST_F(StoreTest, TornSideFileIsIgnored) {
   const std::string whole = read(journalPath(path));
   std::string flipped = whole;
   flipped[3] ^= 1;
-  for (const std::string& side :
-       {whole.substr(0, whole.size() - 1), whole.substr(0, wanted.size()), flipped,
-        std::string(whole.size(), '\0'), std::string()}) {
+  for (const std::string& side : {whole.substr(0, whole.size() - 1), whole.substr(0, wanted.size()),
+                                  flipped, std::string(whole.size(), '\0'), std::string()}) {
     write(path, text(mapping({"a"})));
     write(journalPath(path), side);
     std::string got;

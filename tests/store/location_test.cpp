@@ -1,9 +1,10 @@
 #include "store/location.h"
-#include "store/file_io.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+
+#include "store/file_io.h"
 
 namespace {
 
