@@ -13,6 +13,10 @@ namespace {
 // As many links as the kernel follows in one path.
 constexpr int maxLinks = 40;
 
+std::string foreignLink(const std::string& path, const std::string& link) {
+  return "open " + path + ": " + link + " is a symbolic link of another account";
+}
+
 }  // namespace
 
 Result<std::string> linkTarget(const std::string& path) {
@@ -20,14 +24,17 @@ Result<std::string> linkTarget(const std::string& path) {
   for (int links = 0; links <= maxLinks; ++links) {
     struct stat st {};
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {at, ""};
-    if (st.st_uid != geteuid() && st.st_uid != 0)
-      return {"", "open " + path + ": " + at + " is a symbolic link of another account"};
+    if (st.st_uid != geteuid() && st.st_uid != 0) return {"", foreignLink(path, at)};
     std::string to(PATH_MAX, '\0');
     ssize_t n = readlink(at.c_str(), to.data(), to.size());
     if (n < 0) return {"", fileError("open", path, errno)};
     if (static_cast<size_t>(n) == to.size()) return {"", fileError("open", path, ENAMETOOLONG)};
     to.resize(static_cast<size_t>(n));
-    at = to[0] == '/' ? to : parentDirectory(at) + "/" + to;
+    if (to[0] == '/') {
+      at = std::move(to);
+    } else {
+      at = parentDirectory(at).append("/").append(to);
+    }
   }
   return {"", fileError("open", path, ELOOP)};
 }
