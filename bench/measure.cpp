@@ -287,6 +287,51 @@ void measureNamedStart(int n) {
               1.2);
 }
 
+// A named start where the data file is a symbolic link into a dotfiles
+// directory (replaced there) and where it has a second hard link (written
+// in place after its side file), each beside the plain file's baseline.
+void measureLinkedStarts(int n) {
+  const std::string ten = dataText(10);
+  const std::string target = root + "/dotfiles/stopwatches", other = root + "/other";
+  mkdir((root + "/dotfiles").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::function<void()> lay;
+  } cases[] = {
+      {"named start over a symbolic link, 10 entries",
+       [&] {
+         unlink(dataFile.c_str());
+         writeFile(target, ten);
+         if (symlink(target.c_str(), dataFile.c_str()) != 0) perror("symlink");
+       }},
+      {"named start over a hard link (side file), 10 entries",
+       [&] {
+         unlink(dataFile.c_str());
+         unlink(other.c_str());
+         writeFile(dataFile, ten);
+         if (link(dataFile.c_str(), other.c_str()) != 0) perror("link");
+       }},
+  };
+  for (const Case& c : cases) {
+    Row r = pair(
+        c.what, "ms", n,
+        [&] {
+          c.lay();
+          return runProcess({ticktrack, "new"}, Output::devNull);
+        },
+        [&] {
+          unlink(dataFile.c_str());
+          writeFile(dataFile, ten);
+          return runProcess({base("base_store"), "start", "new"}, Output::devNull);
+        },
+        wallMs);
+    r.target = "(shown)";
+    rows.push_back(r);
+  }
+  unlink(dataFile.c_str());
+  unlink(other.c_str());
+}
+
 void measureView(int n) {
   writeFile(dataFile, dataText(10).replace(5, 12, "work"));
   Row r = pair(
@@ -436,6 +481,7 @@ int main(int argc, char** argv) {
   } else {
     measureStartUp(quick ? 30 : 300);
     measureNamedStart(quick ? 10 : 100);
+    measureLinkedStarts(quick ? 10 : 50);
     measureView(quick ? 10 : 50);
     measureDrawing(quick ? 1 : 9, quick ? 1.0 : 3.0, &countUpRssKb);
     measureMemory(countUpRssKb);
@@ -465,7 +511,9 @@ int main(int argc, char** argv) {
         "through nss_wrapper. The data-file rows run a named start (load, "
         "add one entry, save with sync and rename) against a file of that "
         "many entries; the baseline copies the file's bytes and appends the "
-        "entry without parsing. Single drawing runs vary by about a quarter "
+        "entry without parsing. The rows over a symbolic link and a hard "
+        "link lay that link out before each run, and compare with the "
+        "baseline on a plain file. Single drawing runs vary by about a quarter "
         "from pair to pair (timer wake-ups); the targets are judged on the "
         "median of nine pairs.\n\n"
      << t;

@@ -54,7 +54,8 @@ FileDescriptor openOwn(const std::string& path, int flags, int* errnum) {
   FileDescriptor fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
-    *errnum = errno == ELOOP ? EEXIST : errno;
+    // A link (ELOOP) or a FIFO without a reader (ENXIO) has the name.
+    *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
     return {};
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
