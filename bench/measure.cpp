@@ -264,9 +264,7 @@ double wallMs(const Sample& s) { return s.wall * 1e3; }
 void measureStartUp(int n) {
   addRatioRow(pair(
                   "ticktrack -h (start-up)", "ms", n,
-                  [] {
-                    return runProcess({ticktrack, "-h"}, Output::devNull);
-                  },
+                  [] { return runProcess({ticktrack, "-h"}, Output::devNull); },
                   [] { return runProcess({base("base_help")}, Output::devNull); }, wallMs),
               1.1);
 }
@@ -336,12 +334,8 @@ void measureView(int n) {
   writeFile(dataFile, dataText(10).replace(5, 12, "work"));
   Row r = pair(
       "view, interrupted at its first frame", "ms", n,
-      [] {
-        return runProcess({ticktrack, "work"}, Output::firstByteThenInterrupt);
-      },
-      [] {
-        return runProcess({base("base_store"), "view"}, Output::firstByteThenInterrupt);
-      },
+      [] { return runProcess({ticktrack, "work"}, Output::firstByteThenInterrupt); },
+      [] { return runProcess({base("base_store"), "view"}, Output::firstByteThenInterrupt); },
       wallMs);
   r.target = "(shown)";
   rows.push_back(r);

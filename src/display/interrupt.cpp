@@ -13,7 +13,7 @@ void endProcess(int) { _exit(0); }
 }  // namespace
 
 void startInterruptWatcher() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = endProcess;
   // While the handler runs, the other signal waits: a second one changes
   // nothing.

@@ -263,7 +263,7 @@ void removeLeftovers(const std::string& file) {
   if (d == nullptr) return;
   bool removed = false;
   while (const dirent* entry = readdir(d)) {
-    struct stat st {};
+    struct stat st{};
     if (!isNewFileName(entry->d_name, prefix) ||
         fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != geteuid())
@@ -276,7 +276,7 @@ void removeLeftovers(const std::string& file) {
 
 // Gives the new file the old one's owner and group; 0 or errno.
 int carryOwner(int fd, const struct stat& old) {
-  struct stat made {};
+  struct stat made{};
   if (fstat(fd, &made) != 0) return errno;
   if (made.st_uid == old.st_uid && made.st_gid == old.st_gid) return 0;
   return fchown(fd, old.st_uid, old.st_gid) == 0 ? 0 : errno;
@@ -401,7 +401,7 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
 
 // Reads the whole regular file at t.file (rule 7 for the messages).
 Result<Stopwatches> readDataFile(const Target& t) {
-  struct stat st {};
+  struct stat st{};
   if (stat(t.file.c_str(), &st) != 0) return {};
   const std::string notRegular = "read " + t.path + ": not a regular file";
   // A FIFO, socket or device is refused unopened: opening one may wait or
@@ -467,7 +467,7 @@ Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
 
   // More links, a file we may not write (one made read-only keeps being
   // refused) and anything but a regular file are written in place.
-  struct stat st {};
+  struct stat st{};
   bool exists = lstat(t.file.c_str(), &st) == 0;
   bool replaceable = exists ? S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                                   faccessat(AT_FDCWD, t.file.c_str(), W_OK, AT_EACCESS) == 0

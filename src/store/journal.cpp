@@ -52,7 +52,7 @@ std::string trailer(std::string_view text) {
 // The side file opened as given, when it is the account's own regular file.
 FileDescriptor openOwn(const std::string& path, int flags, int* errnum) {
   FileDescriptor fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st {};
+  struct stat st{};
   if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
     // A link (ELOOP) or a FIFO without a reader (ENXIO) has the name.
     *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;

@@ -22,7 +22,7 @@ std::string foreignLink(const std::string& path, const std::string& link) {
 Result<std::string> linkTarget(const std::string& path) {
   std::string at = path;
   for (int links = 0; links <= maxLinks; ++links) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {at, ""};
     if (st.st_uid != geteuid() && st.st_uid != 0) return {"", foreignLink(path, at)};
     std::string to(PATH_MAX, '\0');

@@ -94,6 +94,6 @@ void init() {
   }
   std::string configDir = joinPath({lookup.value, ".config"});
   configPath = joinPath({configDir, ".stopwatches"});
-  struct stat st {};
+  struct stat st{};
   if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(configDir);
 }

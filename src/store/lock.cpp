@@ -29,7 +29,7 @@ void wakeUp(int) {}
 class PeriodicWakeUp {
  public:
   PeriodicWakeUp() {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = wakeUp;  // no SA_RESTART: flock returns EINTR
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &old_);
@@ -45,7 +45,7 @@ class PeriodicWakeUp {
   PeriodicWakeUp& operator=(const PeriodicWakeUp&) = delete;
 
  private:
-  struct sigaction old_ {};
+  struct sigaction old_{};
 };
 
 // Takes the flock on fd, waiting at most wait; 0, or the errno (ETIMEDOUT
@@ -69,7 +69,7 @@ FileDescriptor openLockFile(const std::string& path, LockFile how, int* errnum) 
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (how == LockFile::create) flags |= O_CREAT;
   FileDescriptor fd(open(path.c_str(), flags, 0600));
-  struct stat st {};
+  struct stat st{};
   if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
     *errnum = errno == ELOOP ? EEXIST : errno;
     return {};

@@ -204,7 +204,7 @@ Tree snapshotTree(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string path = it->path().string();
-    struct stat st {};
+    struct stat st{};
     if (lstat(path.c_str(), &st) != 0) continue;
     Entry e;
     e.inode = static_cast<long long>(st.st_ino);

@@ -13,15 +13,13 @@ TEST_P(QuickStopwatchTest, DrawsFramesUntilTheSignal) {
   RunningTicktrack t = startTicktrack(home, {});
   ASSERT_GT(t.pid, 0);
   // The first frame comes at once and shows next to nothing.
-  ASSERT_TRUE(readUntil(
-      t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
   std::vector<ParsedFrame> first;
   ASSERT_TRUE(parseFrames(t.out.substr(0, 22), &first)) << t.out;
   EXPECT_LT(first.at(0).nanos, 1'000'000'000);
 
   readFor(t, 300);
-  ASSERT_TRUE(readUntil(
-      t, [](const std::string& out) { return out.size() >= 44; }, 5'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 44; }, 5'000));
   EXPECT_EQ(interrupt(t, GetParam()), 0);
 
   std::vector<ParsedFrame> frames;
@@ -43,8 +41,7 @@ TEST(QuickStopwatchTest, SignalsInQuickSuccessionStillEndWithZero) {
   ScratchHome home;
   for (int round = 0; round < 5; ++round) {
     RunningTicktrack t = startTicktrack(home, {});
-    ASSERT_TRUE(readUntil(
-        t, [](const std::string& out) { return !out.empty(); }, 5'000));
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
     for (int k = 0; k < 20; ++k) kill(t.pid, k % 2 ? SIGINT : SIGTERM);
     EXPECT_EQ(waitForEnd(t, 5'000), 0);
     std::vector<ParsedFrame> frames;
@@ -55,8 +52,7 @@ TEST(QuickStopwatchTest, SignalsInQuickSuccessionStillEndWithZero) {
 TEST(QuickStopwatchTest, OtherSignalsKeepTheirDefault) {
   ScratchHome home;
   RunningTicktrack t = startTicktrack(home, {});
-  ASSERT_TRUE(readUntil(
-      t, [](const std::string& out) { return !out.empty(); }, 5'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
   EXPECT_EQ(interrupt(t, SIGHUP), 128 + SIGHUP);
 }
 

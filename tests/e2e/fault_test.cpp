@@ -219,8 +219,7 @@ TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
   std::mt19937 random(777);
   for (int round = 0; round < 20; ++round) {
     RunningTicktrack t = startTicktrack(home, GetParam());
-    ASSERT_TRUE(readUntil(
-        t, [](const std::string& out) { return !out.empty(); }, 5'000));
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
     int burst = 1 + static_cast<int>(random() % 5);
     for (int k = 0; k < burst; ++k) kill(t.pid, random() % 2 ? SIGINT : SIGTERM);

@@ -17,7 +17,7 @@ namespace {
 constexpr uid_t otherUid = 65534;
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return st.st_ino;
 }
@@ -86,7 +86,7 @@ TEST_P(SymlinkTest, TargetIsReplacedAndTheLinkStays) {
   EXPECT_EQ(runTicktrack(home, {"new"}).out, "");
   EXPECT_EQ(decodeFile(target).size(), 4u);
   EXPECT_NE(inodeOf(target), before);  // replaced whole, not written over
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   for (const char* old : {"entry000000", "entry000001", "entry000002", "new"})
@@ -105,7 +105,7 @@ TEST_P(SymlinkTest, DanglingLinkGetsItsFile) {
   EXPECT_FALSE(fileExists(target));
   EXPECT_EQ(runTicktrack(home, {"work"}, withChildSetup([] { umask(0); })).out, "");
   EXPECT_NE(findStopwatch(decodeFile(target), "work"), nullptr);
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(dotfileNames(), std::vector<std::string>{"stopwatches"});
@@ -168,11 +168,11 @@ TEST(AttributesTest, AclAndAttributesAreKept) {
   const bool userAttributes = setxattr(file.c_str(), "user.origin", "sync", 4, 0) == 0;
   const std::string acl = runCommand("getfacl -cp " + file);
   ASSERT_NE(acl.find("user:4242:rw-"), std::string::npos) << acl;
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(stat(file.c_str(), &before), 0);
 
   EXPECT_EQ(runTicktrack(home, {"work"}).out, "");
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(stat(file.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);

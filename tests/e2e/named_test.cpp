@@ -16,7 +16,7 @@ struct FileState {
 };
 
 FileState stateOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return {readFile(path), st.st_mtim};
 }
@@ -248,8 +248,7 @@ TEST(NamedTest, ViewEndsWithSigtermAndLeavesTheFile) {
   runTicktrack(home, {"work"});
   FileState before = stateOf(home.dataFile());
   RunningTicktrack t = startTicktrack(home, {"work"});
-  ASSERT_TRUE(readUntil(
-      t, [](const std::string& o) { return o.size() > 22; }, 5'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& o) { return o.size() > 22; }, 5'000));
   // Another command changes the file while the view runs: the view holds
   // no lock and keeps its instant.
   EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out, "");

@@ -38,7 +38,7 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.what; }
 
 // The mapping the data file holds, through its links; empty without one.
 std::string mappingText(const std::string& dataFile) {
-  struct stat st {};
+  struct stat st{};
   if (stat(dataFile.c_str(), &st) != 0) return "{}";
   Result<Stopwatches> d = decodeStopwatches(readFile(dataFile));
   if (!d.ok()) return "undecodable: " + d.error;
@@ -58,7 +58,7 @@ std::vector<std::string> leftovers(const std::string& dir) {
   std::function<void(const std::string&)> walk = [&](const std::string& d) {
     for (const std::string& n : listDirectory(d)) {
       std::string p = d + "/" + n;
-      struct stat st {};
+      struct stat st{};
       if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) walk(p);
       if (n.find(".new-") != std::string::npos || n.find(".journal") != std::string::npos)
         found.push_back(p);

@@ -27,7 +27,7 @@ void becomeOtherUser() {
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -42,7 +42,7 @@ void sparseFile(const std::string& path, long long size) {
 }
 
 ino_t inodeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return st.st_ino;
 }
@@ -142,7 +142,7 @@ TEST(DataFileTest, SymbolicAndHardLinksStayAsSetUp) {
   writeFile(target, "{}");
   ASSERT_EQ(symlink(target.c_str(), home.dataFile().c_str()), 0);
   EXPECT_EQ(runTicktrack(home, {"work"}).out, "");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(lstat(home.dataFile().c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_NE(findStopwatch(decodeFile(target), "work"), nullptr);
@@ -273,7 +273,7 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
     ScratchHome home;
     mkdir(home.configDir().c_str(), 0755);
     c.make(home);
-    struct stat before {};
+    struct stat before{};
     ASSERT_EQ(lstat(home.dataFile().c_str(), &before), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"f1"}, {"-c", "f1"}}) {
       auto start = std::chrono::steady_clock::now();
@@ -283,7 +283,7 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
       EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + ": " + c.text + "\n");
       EXPECT_EQ(r.err, "");
     }
-    struct stat after {};
+    struct stat after{};
     ASSERT_EQ(lstat(home.dataFile().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(after.st_size, before.st_size);
@@ -463,7 +463,7 @@ struct Owner {
 };
 
 Owner ownerOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   stat(path.c_str(), &st);
   return {st.st_uid, st.st_gid, st.st_mode & 07777};
 }

@@ -11,8 +11,7 @@ namespace {
 TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
   ScratchHome home;
   RunningTicktrack t = startTicktrack(home, {"-t", "1.5h"});
-  ASSERT_TRUE(readUntil(
-      t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 22; }, 5'000));
   std::string first = t.out.substr(0, 22);
   // 999 or 998 ms on an idle machine; a loaded one may take longer to the
   // first frame.
@@ -105,8 +104,7 @@ TEST(TimerTest, SignalsEndTheCountdownWithZero) {
   ScratchHome home;
   for (int sig : {SIGINT, SIGTERM}) {
     RunningTicktrack t = startTicktrack(home, {"--timer", "1h"});
-    ASSERT_TRUE(readUntil(
-        t, [](const std::string& out) { return !out.empty(); }, 5'000));
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
     readFor(t, 50);
     EXPECT_EQ(interrupt(t, sig), 0);
     std::vector<ParsedFrame> frames;

@@ -147,7 +147,7 @@ TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
 TEST_F(StoreTest, LockIsExclusiveAndBounded) {
   StoreLock first = lockStore(path, LockFile::create);
   ASSERT_TRUE(first.held());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(lockPath(path).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
