@@ -76,7 +76,7 @@ std::uint64_t unitNanos(std::string_view name) {
 // *term, at most 2^63 ns. On failure the error quotes the whole text.
 Result<> readTerm(std::string_view& s, std::string_view text, std::uint64_t* term) {
   auto invalidText = [&] { return Result<>{invalid(text).error}; };
-  if (!(s[0] == '.' || isDigit(s[0]))) return invalidText();
+  if (s[0] != '.' && !isDigit(s[0])) return invalidText();
 
   size_t before = s.size();
   std::uint64_t whole = 0;

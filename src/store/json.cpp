@@ -295,7 +295,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
     size_t runEnd = plainRunEnd(s, 0, plain.write);
-    out.append(s.data(), runEnd);
+    out.append(s.substr(0, runEnd));
     s.remove_prefix(runEnd);
     if (s.empty()) break;
     auto c = static_cast<unsigned char>(s[0]);
@@ -326,7 +326,7 @@ void appendJsonString(std::string& out, std::string_view s) {
           } else if (s.substr(0, n) == "\u2029") {
             out += "\\u2029";
           } else {
-            out.append(s.data(), n);
+            out.append(s.substr(0, n));
           }
         }
     }

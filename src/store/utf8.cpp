@@ -36,7 +36,7 @@ std::string toValidUtf8(std::string_view s) {
       out += "\xEF\xBF\xBD";
       n = 1;
     } else {
-      out.append(s.data(), n);
+      out.append(s.substr(0, n));
     }
     s.remove_prefix(n);
   }

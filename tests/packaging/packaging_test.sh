@@ -85,6 +85,15 @@ if [[ -n $deb ]]; then
     fail "Depends [$depends] does not cover GLIBC_$needed"
   fi
 
+  [[ $(dpkg-deb -f "$deb" Suggests) == *bash-completion* ]] ||
+    fail "the package does not suggest bash-completion"
+
+  # Without the tools that compute the dependencies, no package is built
+  # (instead of one with an empty Depends).
+  mkdir -p "$scratch/no-tools"
+  PATH=$scratch/no-tools "$(command -v cmake)" -DCPACK_GENERATOR=DEB -P "$src/cmake/cpack_checks.cmake" \
+    >/dev/null 2>&1 && fail "cpack's checks pass without dpkg-shlibdeps and file"
+
   # lintian: no error or warning, pedantic tags included. Left: the
   # information that no fortified call is used (see below).
   if command -v lintian >/dev/null; then
@@ -99,9 +108,13 @@ if [[ -n $deb ]]; then
   # is built with _FORTIFY_SOURCE=2, but no call copies into a buffer of
   # known size a length the compiler cannot bound. Its control-flow check
   # looks for the IBT note, which no program linked on Debian 12 carries,
-  # as its start files lack it.
+  # as its start files lack it. Newer versions also check arm64's branch
+  # protection note on every architecture; that check is skipped where the
+  # installed version knows the option (Debian 12's does not).
   if command -v hardening-check >/dev/null; then
-    hardening-check --nofortify --nocfprotection "$scratch/pkg/usr/bin/ticktrack" >"$scratch/hardening" ||
+    skip=(--nofortify --nocfprotection)
+    hardening-check --help 2>&1 | grep -q -- --nobranchprotection && skip+=(--nobranchprotection)
+    hardening-check "${skip[@]}" "$scratch/pkg/usr/bin/ticktrack" >"$scratch/hardening" ||
       fail "hardening-check: $(cat "$scratch/hardening")"
   else
     fail "hardening-check is not installed"
