@@ -1,6 +1,12 @@
 #include "frame.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -26,6 +32,16 @@ char* appendField(char* p, std::int64_t v, int width) {
   for (int i = n; i < width; ++i) *p++ = '0';
   while (n > 0) *p++ = digits[--n];
   return p;
+}
+
+// Set by SIGWINCH: the terminal's width is read again before the next frame.
+volatile std::sig_atomic_t windowChanged = 0;
+
+void noteWindowChange(int) { windowChanged = 1; }
+
+std::size_t terminalWidth() {
+  winsize size{};
+  return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
 char* appendText(char* p, const char* text) {
@@ -57,9 +73,57 @@ std::size_t formatFrame(Duration d, char (&out)[frameCapacity]) {
   return static_cast<std::size_t>(p - out);
 }
 
-void drawFrame(Duration d) {
-  char text[frameCapacity];
-  std::size_t n = formatFrame(d, text);
-  ssize_t ignored = write(STDOUT_FILENO, text, n);
-  (void)ignored;
+FrameLine openFrameLine() {
+  FrameLine line;
+  line.terminal = isatty(STDOUT_FILENO) == 1;
+  if (!line.terminal) return line;
+  struct sigaction action{};
+  action.sa_handler = noteWindowChange;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGWINCH, &action, nullptr);
+  line.width = terminalWidth();
+  return line;
+}
+
+std::size_t fitFrame(char (&text)[fittedCapacity], std::size_t n, FrameLine& line) {
+  if (!line.terminal) return n;
+  std::size_t visible = n - 1;  // after the carriage return
+  if (line.width > 0) {
+    while (visible > line.width) {
+      const char* space = static_cast<const char*>(memrchr(text + 1, ' ', visible));
+      visible = space == nullptr ? 0 : static_cast<std::size_t>(space - (text + 1));
+    }
+  }
+  std::size_t cover = line.shown;
+  if (line.resized) cover = std::max(cover, std::min(line.width, 2 * frameCapacity));
+  if (line.width > 0) cover = std::min(cover, line.width);
+  cover = std::min(cover, fittedCapacity - 1);
+  std::size_t end = 1 + visible;
+  if (cover > visible) {
+    std::memset(text + end, ' ', cover - visible);
+    end = 1 + cover;
+  }
+  line.shown = visible;
+  line.resized = false;
+  return end;
+}
+
+bool drawFrame(Duration d, FrameLine& line) {
+  if (windowChanged != 0 && line.terminal) {
+    windowChanged = 0;
+    std::size_t width = terminalWidth();
+    line.resized = width != line.width;
+    line.width = width;
+  }
+  char text[fittedCapacity];
+  char frame[frameCapacity];
+  std::size_t n = formatFrame(d, frame);
+  std::memcpy(text, frame, n);
+  n = fitFrame(text, n, line);
+  while (write(STDOUT_FILENO, text, n) < 0) {
+    if (errno == EPIPE || errno == EIO) return false;
+    if (errno != EINTR) break;
+  }
+  return true;
 }

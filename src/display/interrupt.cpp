@@ -12,6 +12,8 @@ void endProcess(int) { _exit(0); }
 
 }  // namespace
 
+void endDisplay() { _exit(0); }
+
 void startInterruptWatcher() {
   struct sigaction action{};
   action.sa_handler = endProcess;

@@ -5,3 +5,6 @@
 // 0, writing nothing more and running no clean-up. Other signals keep their
 // default handling.
 void startInterruptWatcher();
+
+// Ends a display as an interrupt does: status 0, nothing more written.
+[[noreturn]] void endDisplay();

@@ -5,8 +5,9 @@
 
 void stopwatchUI(const Instant& startTime) {
   startInterruptWatcher();
+  FrameLine line = openFrameLine();
   for (;;) {
-    drawFrame(difference(nowLike(startTime), startTime));
+    if (!drawFrame(difference(nowLike(startTime), startTime), line)) endDisplay();
     sleepFor(10 * nanosPerMilli);
   }
 }

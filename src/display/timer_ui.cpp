@@ -18,13 +18,14 @@ void runTimer(std::string_view durationText) {
 
 void timerUI(const Instant& end) {
   startInterruptWatcher();
+  FrameLine line = openFrameLine();
   for (;;) {
     Duration remaining = difference(end, nowLike(end));
     // Ends with under a millisecond left, and also once the end has passed
     // by a millisecond or more (a negative duration, or a process suspended
     // past its end), which would otherwise draw negative frames forever.
     if (remaining < nanosPerMilli) return;
-    drawFrame(remaining);
+    if (!drawFrame(remaining, line)) endDisplay();
     sleepFor(nanosPerMilli);
   }
 }
