@@ -123,7 +123,7 @@ std::string quoteDuration(std::string_view text) {
     if (c == '"' || c == '\\') {
       q += '\\';
       q += ch;
-    } else if (c < 0x20 || c >= 0x80) {
+    } else if (c < 0x20 || c >= 0x7f) {  // DEL too: no control byte reaches the terminal
       q += "\\x";
       q += hex[c >> 4];
       q += hex[c & 0xf];

@@ -64,7 +64,8 @@ void clearStopwatch(std::string_view name) {
     Stopwatches stopwatches;
     if (!loadOrReport(lock, &stopwatches)) return;
     if (!removeStopwatch(stopwatches, key)) {
-      printText("Stopwatch '" + std::string(name) + "' does not exist.\n");
+      // As typed, but with no control character raw on the terminal.
+      printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
       return;
     }
     if (!lock.absent) {

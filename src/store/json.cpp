@@ -258,9 +258,7 @@ Result<> readContainerStep(Reader& r, std::vector<char>& open, bool* opened) {
 }
 
 std::string timestampError(const std::string& name, const std::string& why) {
-  std::string error = "timestamp of ";
-  appendJsonString(error, name);
-  return error + ": " + why;
+  return "timestamp of " + quoteName(name) + ": " + why;
 }
 
 // Reads one member of the data file's object: a name and a timestamp
@@ -282,14 +280,35 @@ Result<> readMember(Reader& r, std::string& scratch, Stopwatch* entry) {
     if (!parsed.ok()) return {timestampError(entry->name, parsed.error)};
     entry->start = parsed.value;
   } else if (!readLiteral(r, "null").ok()) {
-    std::string error = "the value of ";
-    appendJsonString(error, entry->name);
-    return {error + " is neither a timestamp string nor null"};
+    return {"the value of " + quoteName(entry->name) + " is neither a timestamp string nor null"};
   }
   return {};
 }
 
 }  // namespace
+
+std::string quoteName(std::string_view name) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string json, out;
+  appendJsonString(json, name);
+  // The JSON form holds only valid UTF-8: a 0xc2 byte before 0x80 to 0x9f
+  // is a C1 control.
+  for (size_t i = 0; i < json.size(); ++i) {
+    auto c = static_cast<unsigned char>(json[i]);
+    auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (c == 0x7f) {
+      out += "\\u007f";
+    } else if (c == 0xc2 && next >= 0x80 && next < 0xa0) {
+      out += "\\u00";
+      out += hex[next >> 4];
+      out += hex[next & 0xfu];
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
 
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';

@@ -12,6 +12,11 @@
 // U+2029 escaped; each byte that is not valid UTF-8 as \ufffd.
 void appendJsonString(std::string& out, std::string_view s);
 
+// name as a message quotes it: a JSON string as above, with DEL and the C1
+// controls escaped too (\u007f, \u0080 to \u009f), so that no control
+// character from the data file reaches a terminal.
+std::string quoteName(std::string_view name);
+
 // "{}" when empty; otherwise one "  name: timestamp" line per entry in byte
 // order of the names, commas between, no newline after the closing brace.
 Result<std::string> encodeStopwatches(const Stopwatches& stopwatches);

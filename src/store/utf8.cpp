@@ -61,3 +61,30 @@ void appendUtf8(std::string& out, char32_t cp) {
     put(0x80 | (cp & 0x3F));
   }
 }
+
+std::string escapeControls(std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    std::size_t n = validSequenceLength(s);
+    auto first = static_cast<unsigned char>(s[0]);
+    auto second = n == 2 ? static_cast<unsigned char>(s[1]) : 0;
+    // A stray byte of 0x80 to 0x9f is a C1 control to an 8-bit terminal.
+    bool control = first < 0x20 || first == 0x7f || (first == 0xc2 && second < 0xa0 && n == 2) ||
+                   (n == 0 && first < 0xa0);
+    n = n == 0 ? 1 : n;
+    if (control) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 0xfu];
+      }
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}

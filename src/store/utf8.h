@@ -16,3 +16,8 @@ std::string toValidUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of code point cp (at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t cp);
+
+// s as a message may show it on a terminal: every control character (C0,
+// DEL, C1 as UTF-8, and a stray byte of 0x80 to 0x9f, C1 to an 8-bit
+// terminal) as \x and two hex digits a byte; everything else as it is.
+std::string escapeControls(std::string_view s);

@@ -100,14 +100,14 @@ const DurationCase durationCases[] = {
     {"-9223372036s854ms775809ns", 0, invalid("\"-9223372036s854ms775809ns\"")},
     {"-2562047h47m16.854775808s", std::numeric_limits<Duration>::min(), ""},
     {"2562047h47m16.854775808s", 0, invalid("\"2562047h47m16.854775808s\"")},
-    // Quoting: non-ASCII bytes and control bytes as \x, quote and
-    // backslash escaped, DEL as it is.
+    // Quoting: non-ASCII bytes and control bytes, DEL included, as \x;
+    // quote and backslash escaped.
     {"\u00e9", 0, invalid("\"\\xc3\\xa9\"")},
     {"1\u00e9", 0, unknownUnit("\"\\xc3\\xa9\"", "\"1\\xc3\\xa9\"")},
     {"\t", 0, invalid("\"\\x09\"")},
     {"5\"", 0, unknownUnit("\"\\\"\"", "\"5\\\"\"")},
     {"5\\", 0, unknownUnit("\"\\\\\"", "\"5\\\\\"")},
-    {"5\x7f", 0, unknownUnit("\"\x7f\"", "\"5\x7f\"")},
+    {"5\x7f", 0, unknownUnit("\"\\x7f\"", "\"5\\x7f\"")},
 };
 
 class DurationTest : public testing::TestWithParam<DurationCase> {};

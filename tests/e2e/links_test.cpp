@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "store/file_io.h"
+#include "store/json.h"
 
 namespace {
 
@@ -209,6 +210,44 @@ TEST(LoadMessageTest, ErrorsNameTheFileAndWhere) {
     const std::string start = "Error loading stopwatches: " + home.dataFile() + ": " + c.error;
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
     EXPECT_EQ(readFile(home.dataFile()), c.text);
+  }
+}
+
+// Whether text holds a control character other than a line's newline: C0,
+// DEL, or a C1 control in UTF-8, which a terminal would act on.
+bool holdsRawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xc2 && next >= 0x80 && next < 0xa0))
+      return true;
+  }
+  return false;
+}
+
+// Names with control characters, typed or read from the data file, never
+// reach the terminal raw in a message.
+TEST(ControlCharacterTest, MessagesEscapeThem) {
+  const std::string names[] = {"esc\x1b[2J",
+                               "csi\xc2\x9b"
+                               "2J",
+                               "osc\xc2\x9d"
+                               "0;t\xc2\x9c",
+                               "del\x7f", "bell\a"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    ScratchHome home;
+    RunResult missing = runTicktrack(home, {"-c", name});
+    EXPECT_EQ(missing.out.rfind("Stopwatch '", 0), 0u) << missing.out;
+    EXPECT_FALSE(holdsRawControl(missing.out)) << testing::PrintToString(missing.out);
+    // The name as the file holds it, with a timestamp that is not one.
+    std::string file = "{\n  ";
+    appendJsonString(file, name);
+    file += ": \"yesterday\"\n}";
+    home.writeData(file);
+    RunResult load = runTicktrack(home, {"work"});
+    EXPECT_EQ(load.out.rfind("Error loading stopwatches: ", 0), 0u) << load.out;
+    EXPECT_FALSE(holdsRawControl(load.out)) << testing::PrintToString(load.out);
   }
 }
 

@@ -52,6 +52,21 @@ Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
   return i;
 }
 
+// A name in a message: as in the file, with DEL and C1 controls escaped too.
+TEST(QuoteNameTest, EscapesEveryControl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"work", "\"work\""},
+      {"a\x1b", "\"a\\u001b\""},
+      {"a\xc2\x9b"
+       "2J",
+       "\"a\\u009b2J\""},
+      {"\xc2\x80\xc2\x9f", "\"\\u0080\\u009f\""},
+      {"d\x7f", "\"d\\u007f\""},
+      {"\xc2\xa0\u00e9", "\"\xc2\xa0\u00e9\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoteName(in), out) << in;
+}
+
 TEST(EncodeTest, EmptyMappingIsTwoBraces) {
   Result<std::string> e = encodeStopwatches({});
   EXPECT_EQ(e.error, "");

@@ -41,4 +41,24 @@ TEST(AppendUtf8Test, EncodesEachLength) {
   EXPECT_EQ(out, "A\u00e9\u20ac\U0001F600");
 }
 
+// What a message shows of a name typed on the command line: no control
+// character and no stray byte raw, everything else as typed.
+TEST(EscapeControlsTest, EscapesEveryControl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"work", "work"},
+      {"caf\u00e9 \u20ac", "caf\u00e9 \u20ac"},
+      {"a\x1b[2J", "a\\x1b[2J"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\xc2\\x9b2J"},
+      {"st\xc2\x9c osc\xc2\x9d", "st\\xc2\\x9c osc\\xc2\\x9d"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"stray\x9b", "stray\\x9b"},
+      {"caf\xe9 \xff", "caf\xe9 \xff"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escapeControls(in), out) << in;
+}
+
 }  // namespace
