@@ -1,86 +1,93 @@
 # bash completion for ticktrack: the command words, and the recorded names
 # where a name is expected. Every name offered reads back, once the shell
 # has parsed it, as exactly the recorded name; a name holding a control
-# character (a newline, a tab) cannot be offered safely and is left out.
+# character (C0 such as a newline or a tab, DEL, or C1) cannot be offered
+# safely and is left out, in every locale.
 
-# Decodes the body of a JSON string into REPLY; fails for a name holding a
-# control character, or an escape it cannot decode exactly.
-_ticktrack_decode() {
-  local raw=$1 out= code hex
-  while [[ $raw =~ ^([^\\]*)\\(u[0-9a-fA-F]{4}|.)(.*)$ ]]; do
-    out+=${BASH_REMATCH[1]}
-    code=${BASH_REMATCH[2]}
-    raw=${BASH_REMATCH[3]}
-    case $code in
-      '"' | '\' | /) out+=$code ;;
-      u*)
-        # UTF-8 of a code point of the basic plane; a surrogate half is
-        # left to the program, which may pair it.
-        local cp=$((16#${code#u}))
-        ((cp < 0x20 || cp == 0x7f || (cp >= 0xd800 && cp <= 0xdfff))) && return 1
-        if ((cp < 0x80)); then
-          printf -v hex '\\x%02x' "$cp"
-        elif ((cp < 0x800)); then
-          printf -v hex '\\x%02x\\x%02x' $((0xc0 | cp >> 6)) $((0x80 | (cp & 0x3f)))
-        else
-          printf -v hex '\\x%02x\\x%02x\\x%02x' $((0xe0 | cp >> 12)) \
-            $((0x80 | (cp >> 6 & 0x3f))) $((0x80 | (cp & 0x3f)))
-        fi
-        printf -v hex '%b' "$hex"
-        out+=$hex
-        ;;
-      *) return 1 ;;  # \b \f \n \r \t
-    esac
-  done
-  out+=$raw
-  [[ $out == *[[:cntrl:]]* ]] && return 1
-  REPLY=$out
-}
+# The names recorded in the data file, one a line, decoded: every string
+# followed by a colon (a member's name, in any layout the program reads,
+# CRLF and compact ones included), left out when it holds a C0 control,
+# DEL or a C1 control, raw or escaped, or a lone surrogate (which the
+# program may pair). One awk pass, so that thousands of names still
+# answer a Tab at once.
+_ticktrack_awk='
+  function hex4(h,   i, v) {
+    v = 0
+    for (i = 1; i <= 4; i++) v = v * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
+    return v
+  }
+  function utf8(cp) {
+    if (cp < 128) return sprintf("%c", cp)
+    if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)
+    return sprintf("%c%c%c", 224 + int(cp / 4096), 128 + int(cp / 64) % 64, 128 + cp % 64)
+  }
+  function decode(s,   out, i, c, cp) {
+    out = ""
+    while ((i = index(s, "\\")) > 0) {
+      out = out substr(s, 1, i - 1)
+      c = substr(s, i + 1, 1)
+      if (c == "\"" || c == "\\" || c == "/") {
+        out = out c
+        s = substr(s, i + 2)
+      } else if (c == "u" && substr(s, i + 2, 4) ~ /^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$/) {
+        cp = hex4(substr(s, i + 2, 4))
+        if (cp < 32 || (cp >= 127 && cp < 160) || (cp >= 55296 && cp < 57344)) return "\001"
+        out = out utf8(cp)
+        s = substr(s, i + 6)
+      } else {
+        return "\001"
+      }
+    }
+    return out s
+  }
+  {
+    while (match($0, /"[^"\\]*(\\.[^"\\]*)*"[ \t\r]*:/)) {
+      s = substr($0, RSTART + 1, RLENGTH - 1)
+      $0 = substr($0, RSTART + RLENGTH)
+      sub(/"[ \t\r]*:$/, "", s)
+      if (index(s, "\\")) s = decode(s)
+      if (s !~ /[\001-\037\177]|\302[\200-\237]/) print s
+    }
+  }
+'
 
-# Prints the names recorded in the data file, one per line, decoded from
-# the file's fixed layout (one '  "name": "timestamp",' member a line).
-# Prints nothing when the file is missing or not in that layout.
 _ticktrack_names() {
-  local home file line member='^  "(([^"\\]|\\.)*)": "[^"\\]*",?$'
+  local home file
   home=$(getent passwd "$(id -u)" 2>/dev/null | cut -d: -f6)
   file="${home:-$HOME}/.config/.stopwatches"
   [[ -r $file ]] || return 0
-  while IFS= read -r line; do
-    [[ $line =~ $member ]] || continue
-    _ticktrack_decode "${BASH_REMATCH[1]}" && printf '%s\n' "$REPLY"
-  done <"$file"
+  LC_ALL=C awk "$_ticktrack_awk" "$file" 2>/dev/null
 }
 
-# Writes name into REPLY as it must be typed after the quote $2 (none, '
-# or "), so that the shell reads it back exactly. Readline closes an open
-# quote itself, unless the text already ends in that quote character; then
-# it is closed here.
-_ticktrack_quote() {
-  local name=$1 quote=$2 out= c i
-  case $quote in
-    "'") out=${name//\'/\'\\\'\'} ;;
-    '"')
-      for ((i = 0; i < ${#name}; i++)); do
-        c=${name:i:1}
-        case $c in
-          '"' | '\' | '$' | '`') out+="\\$c" ;;
-          '!') out+="\"'!'\"" ;;  # history expansion reaches into "..."
-          *) out+=$c ;;
-        esac
-      done
-      ;;
-    *)
-      for ((i = 0; i < ${#name}; i++)); do
-        c=${name:i:1}
-        case $c in
-          [[:alnum:]_./:@%+,=-] | [^[:ascii:]]) out+=$c ;;
-          *) out+="\\$c" ;;
-        esac
-      done
-      ;;
+# The sed commands that write a name as it must be typed after the quote
+# $1 (none, ' or "), so that the shell reads it back exactly. Readline
+# closes an open quote itself, unless the text already ends in that quote
+# character; then it is closed here.
+_ticktrack_quoting() {
+  case $1 in
+    "'") echo "s/'/'\\\\''/g; s/'\$/''/" ;;
+    '"') echo 's/[\\"$`]/\\&/g; s/!/"'"'!'"'"/g; s/"$/""/' ;;  # ! : history expansion
+    *) echo 's/[^[:alnum:]_./:@%+,=\x80-\xff-]/\\&/g' ;;
   esac
-  [[ -n $quote && $out == *"$quote" ]] && out+=$quote
-  REPLY=$out
+}
+
+# Adds to COMPREPLY the names that start with prefix $1, quoted for $2, in
+# one sed pass.
+_ticktrack_offer_names() {
+  local prefix=$1 quote=$2 names re= c i IFS=$'\n'
+  local -
+  set -f
+  names=$(_ticktrack_names)
+  [[ -n $names ]] || return 0
+  # The prefix as a literal in sed's extended regular expressions.
+  for ((i = 0; i < ${#prefix}; i++)); do
+    c=${prefix:i:1}
+    case $c in
+      [][\\.^\$*+?\(\){}\|/]) re+="\\$c" ;;
+      *) re+=$c ;;
+    esac
+  done
+  COMPREPLY+=($(LC_ALL=C sed -nE "/^$re/{ $(_ticktrack_quoting "$quote"); p; }" <<<"$names"))
 }
 
 # The word being completed as the shell will read it: the text after an
@@ -110,11 +117,7 @@ _ticktrack() {
   for name in "${candidates[@]}"; do
     [[ $name == "$prefix"* ]] && COMPREPLY+=("$name")
   done
-  while IFS= read -r name; do
-    [[ $name == "$prefix"* ]] || continue
-    _ticktrack_quote "$name" "$quote"
-    COMPREPLY+=("$REPLY")
-  done < <(_ticktrack_names)
+  _ticktrack_offer_names "$prefix" "$quote"
   return 0
 }
 

@@ -1,48 +1,62 @@
 # fish completion for ticktrack: the command words, and the recorded names
 # where a name is expected. fish escapes each name for where it goes, so it
 # reads back as exactly the recorded name; a name holding a control
-# character (a newline, a tab) cannot be offered safely and is left out.
+# character (C0 such as a newline or a tab, DEL, or C1) cannot be offered
+# safely and is left out, in every locale.
 
-# Decodes the body of a JSON string; fails for a name holding a control
-# character, or an escape it cannot decode exactly.
-function __ticktrack_decode --argument-names raw
-    set -l out ''
-    while string match -qr '^(?<head>[^\\\\]*)\\\\(?<code>u[0-9a-fA-F]{4}|.)(?<rest>.*)$' -- $raw
-        set out "$out$head"
-        set raw $rest
-        switch $code
-            case '"' '\\' /
-                set out "$out$code"
-            case 'u*'
-                # A code point of the basic plane; a surrogate half is left
-                # to the program, which may pair it.
-                set -l cp (math "0x"(string sub -s 2 -- $code))
-                if test $cp -lt 32 -o $cp -eq 127
-                    or test $cp -ge 55296 -a $cp -le 57343
-                    return 1
-                end
-                set -l hex (printf '%04x' $cp)
-                set out "$out"(printf "\\u$hex")
-            case '*' # \b \f \n \r \t
-                return 1
-        end
-    end
-    set out "$out$raw"
-    string match -qr '[\x00-\x1f\x7f]' -- $out; and return 1
-    printf '%s\n' $out
-end
+# The names recorded in the data file, one a line, decoded: every string
+# followed by a colon (a member's name, in any layout the program reads,
+# CRLF and compact ones included), left out when it holds a C0 control,
+# DEL or a C1 control, raw or escaped, or a lone surrogate (which the
+# program may pair). One awk pass, so that thousands of names still
+# answer a Tab at once.
+set -g __ticktrack_awk '
+    function hex4(h,   i, v) {
+      v = 0
+      for (i = 1; i <= 4; i++) v = v * 16 + index("0123456789abcdef", tolower(substr(h, i, 1))) - 1
+      return v
+    }
+    function utf8(cp) {
+      if (cp < 128) return sprintf("%c", cp)
+      if (cp < 2048) return sprintf("%c%c", 192 + int(cp / 64), 128 + cp % 64)
+      return sprintf("%c%c%c", 224 + int(cp / 4096), 128 + int(cp / 64) % 64, 128 + cp % 64)
+    }
+    function decode(s,   out, i, c, cp) {
+      out = ""
+      while ((i = index(s, "\\\\")) > 0) {
+        out = out substr(s, 1, i - 1)
+        c = substr(s, i + 1, 1)
+        if (c == "\"" || c == "\\\\" || c == "/") {
+          out = out c
+          s = substr(s, i + 2)
+        } else if (c == "u" && substr(s, i + 2, 4) ~ /^[0-9a-fA-F][0-9a-fA-F][0-9a-fA-F][0-9a-fA-F]$/) {
+          cp = hex4(substr(s, i + 2, 4))
+          if (cp < 32 || (cp >= 127 && cp < 160) || (cp >= 55296 && cp < 57344)) return "\001"
+          out = out utf8(cp)
+          s = substr(s, i + 6)
+        } else {
+          return "\001"
+        }
+      }
+      return out s
+    }
+    {
+      while (match($0, /"[^"\\\\]*(\\\\.[^"\\\\]*)*"[ \t\r]*:/)) {
+        s = substr($0, RSTART + 1, RLENGTH - 1)
+        $0 = substr($0, RSTART + RLENGTH)
+        sub(/"[ \t\r]*:$/, "", s)
+        if (index(s, "\\\\")) s = decode(s)
+        if (s !~ /[\001-\037\177]|\302[\200-\237]/) print s
+      }
+    }
+'
 
-# The names recorded in the data file, decoded from its fixed layout (one
-# '  "name": "timestamp",' member a line); none when the file is missing or
-# not in that layout.
 function __ticktrack_names
     set -l home (getent passwd (id -u) 2>/dev/null | cut -d: -f6)
     test -n "$home"; or set home $HOME
     set -l file $home/.config/.stopwatches
     test -r $file; or return 0
-    for raw in (string match -r -g '^  "((?:[^"\\\\]|\\\\.)*)": "[^"\\\\]*",?$' <$file)
-        __ticktrack_decode $raw
-    end
+    env LC_ALL=C awk $__ticktrack_awk $file 2>/dev/null
 end
 
 function __ticktrack_wants_name

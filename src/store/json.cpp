@@ -295,7 +295,7 @@ std::string quoteName(std::string_view name) {
   // is a C1 control.
   for (size_t i = 0; i < json.size(); ++i) {
     auto c = static_cast<unsigned char>(json[i]);
-    auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    unsigned next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0u;
     if (c == 0x7f) {
       out += "\\u007f";
     } else if (c == 0xc2 && next >= 0x80 && next < 0xa0) {

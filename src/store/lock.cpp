@@ -48,17 +48,36 @@ class PeriodicWakeUp {
   struct sigaction old_{};
 };
 
-// Takes the flock on fd, waiting at most wait; 0, or the errno (ETIMEDOUT
-// when the wait ran out).
-int lockWithin(int fd, Duration wait) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-  if (errno != EWOULDBLOCK && errno != EINTR) return errno;
-  PeriodicWakeUp wakeUps;
-  Instant start = clockNow();
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return errno;
-    if (difference(nowLike(start), start) >= wait) return ETIMEDOUT;
+timespec modified(int fd) {
+  struct stat st{};
+  fstat(fd, &st);
+  return st.st_mtim;
+}
+
+// Takes the flock on fd. The wait is bounded by time in which no other
+// command took the lock: each holder marks its turn by setting the lock
+// file's time (markTurns), so a long queue that moves is waited through,
+// while a holder that stays (stopped, or on a hung file system) ends the
+// wait after wait. 0, or the errno (ETIMEDOUT when the wait ran out).
+int lockWithin(int fd, Duration wait, bool markTurns) {
+  int rc = flock(fd, LOCK_EX | LOCK_NB);
+  if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
+  if (rc != 0) {
+    PeriodicWakeUp wakeUps;
+    Instant since = clockNow();
+    timespec seen = modified(fd);
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return errno;
+      timespec now = modified(fd);
+      if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
+        seen = now;
+        since = nowLike(since);
+      } else if (difference(nowLike(since), since) >= wait) {
+        return ETIMEDOUT;
+      }
+    }
   }
+  if (markTurns) (void)futimens(fd, nullptr);
   return 0;
 }
 
@@ -91,6 +110,7 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
   StoreLock lock;
   const std::string path = lockPath(dataFile);
   int e = 0;
+  bool lockingDataFile = false;
   lock.fd = openLockFile(path, how, &e);
   if (!lock.held()) {
     if (e == ENOENT && how == LockFile::ifPresent) {
@@ -102,18 +122,20 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
       // written only in place, is the one thing to lock. Where it cannot
       // be opened, the load or the save says why.
       lock.fd = FileDescriptor(open(dataFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      lockingDataFile = true;
     } else if (e != ENOENT && e != ENOTDIR) {
       // (No directory: the save reports that itself.)
       lock.error = fileError("lock", dataFile, e);
     }
     if (!lock.held()) return lock;
   }
-  e = lockWithin(lock.fd.get(), wait);
+  // The data file, locked in place of a lock file, keeps its own times.
+  e = lockWithin(lock.fd.get(), wait, !lockingDataFile);
   if (e == 0) return lock;
   lock.release();
   if (e == ETIMEDOUT) {
     lock.error = "lock " + dataFile + ": another command has held it for " +
-                 std::to_string(wait / nanosPerSecond) + " s";
+                 std::to_string(wait / nanosPerSecond) + " s without letting go";
   } else if (!cannotLockHere(e)) {
     lock.error = fileError("lock", dataFile, e);
   }

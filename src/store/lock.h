@@ -6,12 +6,13 @@
 #include "instant.h"
 #include "store/file_descriptor.h"
 
-// How long a command waits for another one's lock before it gives up and
-// changes nothing. A save on a disk whose fsync takes 8 ms holds the lock
-// for about 20 ms, so a burst of 5,000 commands there takes 100 s to pass
-// through; the bound leaves room for that and still ends a wait on a
-// command that hangs.
-constexpr Duration storeLockWait = 120 * nanosPerSecond;
+// How long a command waits while no other command takes the lock before
+// it gives up and changes nothing. A save holds the lock for milliseconds
+// (about 20 ms on a disk whose fsync takes 8 ms), so a queue of thousands
+// of commands keeps moving and is waited through, however long it is; a
+// minute with no turn taken means the holder is stuck (stopped, or on a
+// hung file system).
+constexpr Duration storeLockWait = 60 * nanosPerSecond;
 
 // An exclusive flock on the lock file beside the data file (its path with
 // ".lock" added), which only the account can open: mode 0600, refused when
@@ -27,7 +28,7 @@ struct StoreLock {
 
 enum class LockFile { create, ifPresent };
 
-// Waits for the lock at most wait. Without it, and with no error, where
+// Waits for the lock until no command has taken it for wait. Without it, and with no error, where
 // nothing can be locked: a missing directory or a file system without
 // locks, or a directory that refuses the lock file with no data file in it.
 // Where the directory refuses the lock file, the data file itself is locked.

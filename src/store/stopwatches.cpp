@@ -1,6 +1,7 @@
 #include "store/stopwatches.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace {
 
@@ -34,15 +35,22 @@ bool removeStopwatch(Stopwatches& stopwatches, std::string_view name) {
 }
 
 void sortStopwatches(Stopwatches& stopwatches) {
-  auto byName = [](const Stopwatch& a, const Stopwatch& b) { return a.name < b.name; };
-  std::stable_sort(stopwatches.begin(), stopwatches.end(), byName);
-  // Keep the last of each run of equal names.
-  auto out = stopwatches.begin();
-  for (auto it = stopwatches.begin(); it != stopwatches.end(); ++it) {
-    auto next = std::next(it);
-    if (next != stopwatches.end() && next->name == it->name) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
+  // Sorted by name and then by place in the file, so that the last of each
+  // run of equal names is the one read last. (std::stable_sort would do,
+  // but Debian 12's library makes a deprecated call in it, which clang 19
+  // warns about.)
+  std::vector<std::size_t> order(stopwatches.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    int c = stopwatches[a].name.compare(stopwatches[b].name);
+    return c < 0 || (c == 0 && a < b);
+  });
+  Stopwatches sorted;
+  sorted.reserve(stopwatches.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    bool laterTwin =
+        i + 1 < order.size() && stopwatches[order[i + 1]].name == stopwatches[order[i]].name;
+    if (!laterTwin) sorted.push_back(std::move(stopwatches[order[i]]));
   }
-  stopwatches.erase(out, stopwatches.end());
+  stopwatches = std::move(sorted);
 }

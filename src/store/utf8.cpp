@@ -69,7 +69,7 @@ std::string escapeControls(std::string_view s) {
   while (!s.empty()) {
     std::size_t n = validSequenceLength(s);
     auto first = static_cast<unsigned char>(s[0]);
-    auto second = n == 2 ? static_cast<unsigned char>(s[1]) : 0;
+    unsigned second = n == 2 ? static_cast<unsigned char>(s[1]) : 0u;
     // A stray byte of 0x80 to 0x9f is a C1 control to an 8-bit terminal.
     bool control = first < 0x20 || first == 0x7f || (first == 0xc2 && second < 0xa0 && n == 2) ||
                    (n == 0 && first < 0xa0);

@@ -312,7 +312,7 @@ TEST(LockTest, StalledPastTheBoundChangesNothing) {
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
   const std::string refused = "Error saving stopwatches: lock " + home.dataFile() +
-                              ": another command has held it for 120 s\n";
+                              ": another command has held it for 60 s without letting go\n";
   struct Case {
     std::vector<std::string> args;
     std::string out;

@@ -32,7 +32,9 @@ export HOME=$scratch/not-the-home LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
 # The names, each with the prefix that is typed for it.
 names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>')
 prefixes=(a i sa b co p ca w x)
-unsafe=($'tab\there' $'new\nline' $'bell\a')
+# C0, DEL and C1 controls (CSI, OSC, ST), raw in the file or escaped.
+unsafe=($'tab\there' $'new\nline' $'bell\a' $'esc\e[2J' $'del\x7f' $'csi\xc2\x9b2J'
+  $'osc\xc2\x9d0;t\xc2\x9c')
 for name in "${names[@]}" "${unsafe[@]}"; do
   "$ticktrack" "$name" || fail "could not start $name"
 done
@@ -61,6 +63,12 @@ check "bash, first word: command words and names" $'caf\u00e9\nclear\ncost\\ \\$
 check "bash, after -t" "" "$(bash_candidates ticktrack -t '')"
 check "bash, third word" "" "$(bash_candidates ticktrack -c a '')"
 check "bash, escaped blank typed" 'a\ b' "$(bash_candidates ticktrack -c 'a\ ')"
+# Typed text that means something to a regular expression is matched as it
+# is.
+check "bash, typed \$" 'cost\ \$5' "$(bash_candidates ticktrack -c 'cost\ \$')"
+check "bash, typed *" 'pick\*' "$(bash_candidates ticktrack -c 'pick\*')"
+check "bash, typed backslash" 'back\\slash' "$(bash_candidates ticktrack -c 'back\\')"
+check "bash, typed . matches no other character" "" "$(bash_candidates ticktrack -c 'c.')"
 
 # 2. fish, through complete -C: exactly the names, no others.
 if command -v fish >/dev/null; then
@@ -140,6 +148,35 @@ if command -v tmux >/dev/null; then
 else
   fail "tmux is not installed"
 fi
+
+# 4. Without a terminal, in the C locale as in UTF-8: each shell offers
+# exactly the safe names, from the file as the program writes it, with CRLF
+# line ends, and in compact form (all of which the program loads).
+zsh_names() {
+  zsh -fc 'source "$1" 2>/dev/null; _ticktrack_names; printf "%s\n" "${reply[@]}"' _ \
+    "$src/completions/_ticktrack"
+}
+fish_names() {
+  fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '"
+}
+file=$home/.config/.stopwatches
+canonical=$(cat "$file")
+for layout in canonical crlf compact; do
+  case $layout in
+    canonical) printf '%s' "$canonical" >"$file" ;;
+    crlf) printf '%s' "$canonical" | sed 's/$/\r/' >"$file" ;;
+    compact) printf '%s' "$canonical" | sed -e 's/^  //' -e 's/": /":/' | tr -d '\n' >"$file" ;;
+  esac
+  for locale in C C.UTF-8; do
+    check "bash, $layout, LC_ALL=$locale" "$offered" \
+      "$(LC_ALL=$locale bash_candidates ticktrack -c "'" | sed "s/'\\\\''/'/g" | LC_ALL=C sort)"
+    command -v zsh >/dev/null &&
+      check "zsh, $layout, LC_ALL=$locale" "$offered" "$(LC_ALL=$locale zsh_names | LC_ALL=C sort)"
+    command -v fish >/dev/null &&
+      check "fish, $layout, LC_ALL=$locale" "$offered" "$(LC_ALL=$locale fish_names | LC_ALL=C sort)"
+  done
+done
+printf '%s' "$canonical" >"$file"
 
 if ((failures > 0)); then
   echo "$failures of $checks completion checks failed"

@@ -154,7 +154,8 @@ TEST_F(StoreTest, LockIsExclusiveAndBounded) {
 
   StoreLock second = lockStore(path, LockFile::create, 1);
   EXPECT_FALSE(second.held());
-  EXPECT_EQ(second.error, "lock " + path + ": another command has held it for 0 s");
+  EXPECT_EQ(second.error,
+            "lock " + path + ": another command has held it for 0 s without letting go");
   write(path, "{}");
   EXPECT_EQ(saveStopwatches(path, second, mapping({"a"})).error, second.error);
   EXPECT_EQ(read(path), "{}");
