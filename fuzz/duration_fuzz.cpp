@@ -26,13 +26,13 @@ Wide unitNanos(std::string_view u) {
 }
 
 Result<Duration> reference(std::string_view text) {
-  auto invalid = [&] {
-    return Result<Duration>{0, "time: invalid duration " + quoteDuration(text)};
+  auto invalid = [&]() -> Result<Duration> {
+    return failure("time: invalid duration " + quoteDuration(text));
   };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (text.substr(i) == "0") return {};
+  if (text.substr(i) == "0") return success(Duration{0});
   if (i == text.size()) return invalid();
   Wide total = 0;  // never wraps: each term is at most 2^63 before it is refused
   while (i < text.size()) {
@@ -64,11 +64,11 @@ Result<Duration> reference(std::string_view text) {
     size_t unitStart = i;
     while (i < text.size() && !digit(text[i]) && text[i] != '.') ++i;
     std::string_view unit = text.substr(unitStart, i - unitStart);
-    if (unit.empty()) return {0, "time: missing unit in duration " + quoteDuration(text)};
+    if (unit.empty()) return failure("time: missing unit in duration " + quoteDuration(text));
     Wide u = unitNanos(unit);
     if (u == 0)
-      return {0,
-              "time: unknown unit " + quoteDuration(unit) + " in duration " + quoteDuration(text)};
+      return failure("time: unknown unit " + quoteDuration(unit) + " in duration " +
+                     quoteDuration(text));
     if (whole > limit / u) return invalid();
     Wide term = whole * u;
     if (f > 0) {
@@ -81,7 +81,7 @@ Result<Duration> reference(std::string_view text) {
   if (!negative && total == limit) return invalid();
   Duration value = negative ? static_cast<Duration>(-static_cast<std::int64_t>(total - 1) - 1)
                             : static_cast<Duration>(total);
-  return {value, ""};
+  return success(value);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Instant addDuration(const Instant& i, Duration d) {
   return r;
 }
 
-Instant clockNow() {
+Instant wallAndMonotonicNow() {
   Instant i;
   i.wallSeconds = readClock(CLOCK_REALTIME, &i.wallNanos);
   i.hasMonotonic = true;
@@ -84,7 +84,7 @@ Instant clockNow() {
   return i;
 }
 
-Instant localNow() {
+Instant localWallNow() {
   Instant i;
   i.wallSeconds = readClock(CLOCK_REALTIME, &i.wallNanos);
   time_t t = static_cast<time_t>(i.wallSeconds);
@@ -94,7 +94,7 @@ Instant localNow() {
   return i;
 }
 
-Instant nowLike(const Instant& start) {
+Instant nowOnClockOf(const Instant& start) {
   Instant i;
   if (start.hasMonotonic) {
     i.hasMonotonic = true;

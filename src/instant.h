@@ -30,14 +30,14 @@ Duration difference(const Instant& a, const Instant& b);
 Instant addDuration(const Instant& i, Duration d);
 
 // Now, with wall and monotonic readings, offset zero (no zone lookup).
-Instant clockNow();
+Instant wallAndMonotonicNow();
 
 // Now on the wall clock, in the local zone in force.
-Instant localNow();
+Instant localWallNow();
 
 // Now, read from only the clock that difference(now, start) will use, so a
 // drawing loop makes one clock read per pass.
-Instant nowLike(const Instant& start);
+Instant nowOnClockOf(const Instant& start);
 
 // Sleeps for d; an interruption by a signal cuts it short.
 void sleepFor(Duration d);

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   // An argument vector without even the program name counts as empty.
   int n = argc > 0 ? argc - 1 : 0;
   if (n == 0) {
-    stopwatchUI(clockNow());
+    stopwatchUI(wallAndMonotonicNow());  // ends the process itself
+    return 0;
   }
   std::string_view first = argv[1];
   if (n == 1) {

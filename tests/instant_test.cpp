@@ -4,17 +4,12 @@
 
 #include <limits>
 
+#include "instant_at.h"
+
 namespace {
 
 constexpr Duration maxDuration = std::numeric_limits<Duration>::max();
 constexpr Duration minDuration = std::numeric_limits<Duration>::min();
-
-Instant wall(std::int64_t seconds, std::int32_t nanos = 0) {
-  Instant i;
-  i.wallSeconds = seconds;
-  i.wallNanos = nanos;
-  return i;
-}
 
 Instant withMonotonic(Instant i, std::int64_t seconds, std::int32_t nanos = 0) {
   i.hasMonotonic = true;
@@ -40,24 +35,25 @@ const std::int64_t yearOne = -62'135'596'800;
 const std::int64_t year9999 = 253'402'300'799;
 
 const DifferenceCase differenceCases[] = {
-    {"wall, with nanoseconds borrowed", wall(10, 100), wall(8, 200), 2 * nanosPerSecond - 100},
-    {"wall, negative", wall(8), wall(10, 5), -2 * nanosPerSecond - 5},
-    {"saturates at the top", wall(year9999), wall(yearOne), maxDuration},
-    {"saturates at the bottom", wall(yearOne), wall(year9999), minDuration},
-    {"exactly the largest", wall(maxSeconds, maxNanos), wall(0), maxDuration},
-    {"one past the largest", wall(maxSeconds, maxNanos + 1), wall(0), maxDuration},
-    {"exactly the smallest", wall(0), wall(maxSeconds, maxNanos + 1), minDuration},
-    {"one past the smallest", wall(-1), wall(maxSeconds, maxNanos + 1), minDuration},
-    {"just inside the smallest", wall(-maxSeconds - 1, 1'000'000'000 - maxNanos), wall(0),
+    {"wall, with nanoseconds borrowed", instantAt(10, 100), instantAt(8, 200),
+     2 * nanosPerSecond - 100},
+    {"wall, negative", instantAt(8), instantAt(10, 5), -2 * nanosPerSecond - 5},
+    {"saturates at the top", instantAt(year9999), instantAt(yearOne), maxDuration},
+    {"saturates at the bottom", instantAt(yearOne), instantAt(year9999), minDuration},
+    {"exactly the largest", instantAt(maxSeconds, maxNanos), instantAt(0), maxDuration},
+    {"one past the largest", instantAt(maxSeconds, maxNanos + 1), instantAt(0), maxDuration},
+    {"exactly the smallest", instantAt(0), instantAt(maxSeconds, maxNanos + 1), minDuration},
+    {"one past the smallest", instantAt(-1), instantAt(maxSeconds, maxNanos + 1), minDuration},
+    {"just inside the smallest", instantAt(-maxSeconds - 1, 1'000'000'000 - maxNanos), instantAt(0),
      minDuration + 1},
-    {"both monotonic: the wall clock is ignored", withMonotonic(wall(1000), 0, 700),
-     withMonotonic(wall(0), 0, 200), 500},
-    {"only one monotonic: the wall clock counts", withMonotonic(wall(3), 0), wall(1),
+    {"both monotonic: the wall clock is ignored", withMonotonic(instantAt(1000), 0, 700),
+     withMonotonic(instantAt(0), 0, 200), 500},
+    {"only one monotonic: the wall clock counts", withMonotonic(instantAt(3), 0), instantAt(1),
      2 * nanosPerSecond},
-    {"monotonic saturates", withMonotonic(wall(0), maxSeconds + 5), withMonotonic(wall(0), 0, 10),
-     maxDuration},
-    {"monotonic saturates below", withMonotonic(wall(0), -maxSeconds - 5),
-     withMonotonic(wall(0), 0, 10), minDuration},
+    {"monotonic saturates", withMonotonic(instantAt(0), maxSeconds + 5),
+     withMonotonic(instantAt(0), 0, 10), maxDuration},
+    {"monotonic saturates below", withMonotonic(instantAt(0), -maxSeconds - 5),
+     withMonotonic(instantAt(0), 0, 10), minDuration},
 };
 
 class DifferenceTest : public testing::TestWithParam<DifferenceCase> {};
@@ -70,7 +66,7 @@ TEST_P(DifferenceTest, Computes) {
 INSTANTIATE_TEST_SUITE_P(Cases, DifferenceTest, testing::ValuesIn(differenceCases));
 
 TEST(AddDurationTest, MovesBothReadings) {
-  Instant start = withMonotonic(wall(5, 900'000'000), 100, 950'000'000);
+  Instant start = withMonotonic(instantAt(5, 900'000'000), 100, 950'000'000);
   Instant later = addDuration(start, 1'200'000'000);
   EXPECT_EQ(later.wallSeconds, 7);
   EXPECT_EQ(later.wallNanos, 100'000'000);
@@ -89,7 +85,7 @@ TEST(AddDurationTest, MovesBothReadings) {
 // reading saturating on the way.
 TEST(AddDurationTest, EndOfTheLongestDurationsIsExact) {
   for (std::int64_t uptime : {0LL, 600LL, 400LL * 86'400}) {
-    Instant start = withMonotonic(wall(1'700'000'000), uptime, 123'456'789);
+    Instant start = withMonotonic(instantAt(1'700'000'000), uptime, 123'456'789);
     for (Duration d : {maxDuration, minDuration, maxDuration - 1, minDuration + 1}) {
       Instant end = addDuration(start, d);
       EXPECT_EQ(difference(end, start), d) << uptime << " " << d;
@@ -101,13 +97,13 @@ TEST(AddDurationTest, EndOfTheLongestDurationsIsExact) {
 }
 
 TEST(NowLikeTest, ReadsTheClockTheDifferenceUses) {
-  Instant mono = clockNow();
-  Instant a = nowLike(mono);
+  Instant mono = wallAndMonotonicNow();
+  Instant a = nowOnClockOf(mono);
   EXPECT_TRUE(a.hasMonotonic);
   EXPECT_GE(difference(a, mono), 0);
 
-  Instant fromFile = wall(mono.wallSeconds, mono.wallNanos);
-  Instant b = nowLike(fromFile);
+  Instant fromFile = instantAt(mono.wallSeconds, mono.wallNanos);
+  Instant b = nowOnClockOf(fromFile);
   EXPECT_FALSE(b.hasMonotonic);
   EXPECT_GE(b.wallSeconds, fromFile.wallSeconds);
 }

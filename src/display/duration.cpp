@@ -59,10 +59,9 @@ void leadingFraction(std::string_view& s, std::uint64_t* f, double* scale) {
   *scale = sc;
 }
 
-Result<Duration> failure(std::string error) { return {0, std::move(error)}; }
-
-Result<Duration> invalid(std::string_view text) {
-  return failure("time: invalid duration " + quoteDuration(text));
+// The message for a text that is no duration.
+std::string invalidDuration(std::string_view text) {
+  return "time: invalid duration " + quoteDuration(text);
 }
 
 // The nanoseconds of a unit's name; 0 for a name not in the table.
@@ -75,12 +74,11 @@ std::uint64_t unitNanos(std::string_view name) {
 // Reads one term (a decimal number and its unit) from the front of s into
 // *term, at most 2^63 ns. On failure the error quotes the whole text.
 Result<> readTerm(std::string_view& s, std::string_view text, std::uint64_t* term) {
-  auto invalidText = [&] { return Result<>{invalid(text).error}; };
-  if (s[0] != '.' && !isDigit(s[0])) return invalidText();
+  if (s[0] != '.' && !isDigit(s[0])) return failure(invalidDuration(text));
 
   size_t before = s.size();
   std::uint64_t whole = 0;
-  if (!leadingInt(s, &whole)) return invalidText();
+  if (!leadingInt(s, &whole)) return failure(invalidDuration(text));
   bool hasWhole = s.size() != before;
 
   std::uint64_t fraction = 0;
@@ -92,25 +90,26 @@ Result<> readTerm(std::string_view& s, std::string_view text, std::uint64_t* ter
     leadingFraction(s, &fraction, &scale);
     hasFraction = s.size() != before;
   }
-  if (!hasWhole && !hasFraction) return invalidText();
+  if (!hasWhole && !hasFraction) return failure(invalidDuration(text));
 
   size_t end = 0;
   while (end < s.size() && s[end] != '.' && !isDigit(s[end])) ++end;
   std::string_view name = s.substr(0, end);
   s.remove_prefix(end);
-  if (name.empty()) return {"time: missing unit in duration " + quoteDuration(text)};
+  if (name.empty()) return failure("time: missing unit in duration " + quoteDuration(text));
   std::uint64_t unit = unitNanos(name);
   if (unit == 0)
-    return {"time: unknown unit " + quoteDuration(name) + " in duration " + quoteDuration(text)};
+    return failure("time: unknown unit " + quoteDuration(name) + " in duration " +
+                   quoteDuration(text));
 
-  if (whole > limit / unit) return invalidText();
+  if (whole > limit / unit) return failure(invalidDuration(text));
   *term = whole * unit;
   if (fraction > 0) {
     *term += static_cast<std::uint64_t>(static_cast<double>(fraction) *
                                         (static_cast<double>(unit) / scale));
-    if (*term > limit) return invalidText();
+    if (*term > limit) return failure(invalidDuration(text));
   }
-  return {};
+  return success();
 }
 
 }  // namespace
@@ -142,18 +141,18 @@ Result<Duration> parseDuration(std::string_view text) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s == "0") return {};
-  if (s.empty()) return invalid(text);
+  if (s == "0") return success(Duration{0});
+  if (s.empty()) return failure(invalidDuration(text));
 
   std::uint64_t total = 0;
   while (!s.empty()) {
     std::uint64_t term = 0;
     if (Result<> read = readTerm(s, text, &term); !read.ok()) return failure(std::move(read.error));
     // Checked before adding: two terms of 2^63 would wrap the sum to zero.
-    if (term > limit - total) return invalid(text);
+    if (term > limit - total) return failure(invalidDuration(text));
     total += term;
   }
-  if (negative) return {static_cast<Duration>(-total), ""};  // reaches -2^63
-  if (total > limit - 1) return invalid(text);
-  return {static_cast<Duration>(total), ""};
+  if (negative) return success(static_cast<Duration>(-total));  // reaches -2^63
+  if (total > limit - 1) return failure(invalidDuration(text));
+  return success(static_cast<Duration>(total));
 }

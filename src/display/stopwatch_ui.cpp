@@ -7,7 +7,7 @@ void stopwatchUI(const Instant& startTime) {
   startInterruptWatcher();
   FrameLine line = openFrameLine();
   for (;;) {
-    if (!drawFrame(difference(nowLike(startTime), startTime), line)) endDisplay();
+    if (!drawFrame(difference(nowOnClockOf(startTime), startTime), line)) endDisplay();
     sleepFor(10 * nanosPerMilli);
   }
 }

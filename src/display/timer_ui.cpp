@@ -13,14 +13,14 @@ void runTimer(std::string_view durationText) {
     printText("Error parsing duration: " + parsed.error + "\n");
     return;
   }
-  timerUI(addDuration(clockNow(), parsed.value));
+  timerUI(addDuration(wallAndMonotonicNow(), parsed.value));
 }
 
 void timerUI(const Instant& end) {
   startInterruptWatcher();
   FrameLine line = openFrameLine();
   for (;;) {
-    Duration remaining = difference(end, nowLike(end));
+    Duration remaining = difference(end, nowOnClockOf(end));
     // Ends with under a millisecond left, and also once the end has passed
     // by a millisecond or more (a negative duration, or a process suspended
     // past its end), which would otherwise draw negative frames forever.

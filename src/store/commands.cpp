@@ -49,7 +49,7 @@ void namedStopwatch(std::string_view name) {
     lock.release();
     stopwatchUI(start);
   } else {
-    setStopwatch(stopwatches, std::move(key), localNow());
+    setStopwatch(stopwatches, std::move(key), localWallNow());
     saveOrReport(lock, stopwatches);
   }
 }

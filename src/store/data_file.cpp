@@ -363,12 +363,12 @@ Result<> writeInPlace(const Target& t, const std::string& text, bool journal) {
     fd = FileDescriptor(open(t.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     created = fd.isOpen();
   }
-  if (!fd.isOpen()) return {inPlaceError(t, Step::openInPlace, errno)};
+  if (!fd.isOpen()) return failure(inPlaceError(t, Step::openInPlace, errno));
   // A file this save made holds nothing anyone had: taken away again on a
   // failure rather than left damaged.
   auto fail = [&](Step step, int e) {
     if (created && unlink(t.file.c_str()) == 0) (void)syncDirectory(parentDirectory(t.file));
-    return Result<>{inPlaceError(t, step, e)};
+    return Result<>(failure(inPlaceError(t, step, e)));
   };
   if (int e = reserve(fd.get(), text.size());
       e != 0 && afterFailure(Step::reserve, e) == Next::fail)
@@ -389,7 +389,7 @@ Result<> writeInPlace(const Target& t, const std::string& text, bool journal) {
   // The file holds the new content now; a side file that cannot be removed
   // holds the same and does no harm.
   if (journaled) (void)removeJournal(side);
-  return {};
+  return success();
 }
 
 // The data file's own text decoded; errors name path.
@@ -402,24 +402,25 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
 // Reads the whole regular file at t.file (rule 7 for the messages).
 Result<Stopwatches> readDataFile(const Target& t) {
   struct stat st{};
-  if (stat(t.file.c_str(), &st) != 0) return {};
+  if (stat(t.file.c_str(), &st) != 0) return success(Stopwatches{});
   const std::string notRegular = "read " + t.path + ": not a regular file";
   // A FIFO, socket or device is refused unopened: opening one may wait or
   // act.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return {{}, notRegular};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failure(notRegular);
   // O_NONBLOCK: should a FIFO take the file's place after the check above,
   // opening it does not wait for a writer. It changes nothing for a regular
   // file.
   FileDescriptor fd(open(t.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.isOpen()) return {{}, fileError("open", t.path, errno)};
-  if (fstat(fd.get(), &st) != 0) return {{}, fileError("read", t.path, errno)};
-  if (S_ISDIR(st.st_mode)) return {{}, fileError("read", t.path, EISDIR)};
-  if (!S_ISREG(st.st_mode)) return {{}, notRegular};
+  if (!fd.isOpen()) return failure(fileError("open", t.path, errno));
+  if (fstat(fd.get(), &st) != 0) return failure(fileError("read", t.path, errno));
+  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(notRegular);
   if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
-    return {{}, fileError("read", t.path, EFBIG)};
+    return failure(fileError("read", t.path, EFBIG));
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
-  if (int e = readAll(fd.get(), maxDataFileSize, &text)) return {{}, fileError("read", t.path, e)};
+  if (int e = readAll(fd.get(), maxDataFileSize, &text))
+    return failure(fileError("read", t.path, e));
   return decode(t.path, text);
 }
 
@@ -432,7 +433,7 @@ Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
     // holds the mapping, and under the lock the save is finished now.
     if (lock.held())
       if (Result<> finished = writeInPlace(t, text, false); !finished.ok())
-        return {{}, finished.error};
+        return failure(finished.error);
     if (lock.held()) (void)removeJournal(side);
     return decode(t.path, text);
   }
@@ -445,23 +446,23 @@ Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
 
 Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock) {
   Result<std::string> file = linkTarget(path);
-  if (!file.ok()) return {{}, file.error};
+  if (!file.ok()) return failure(file.error);
   // Running out of memory is the one failure that comes as an exception;
   // it is reported like any other failed load.
   try {
     return load({path, std::move(file.value)}, lock);
   } catch (const std::bad_alloc&) {
-    return {{}, fileError("read", path, ENOMEM)};
+    return failure(fileError("read", path, ENOMEM));
   }
 }
 
 Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
                          const Stopwatches& stopwatches) {
-  if (!lock.error.empty()) return {lock.error};
+  if (!lock.error.empty()) return failure(lock.error);
   Result<std::string> encoded = encodeStopwatches(stopwatches);
-  if (!encoded.ok()) return {encoded.error};
+  if (!encoded.ok()) return failure(encoded.error);
   Result<std::string> file = linkTarget(path);
-  if (!file.ok()) return {file.error};
+  if (!file.ok()) return failure(file.error);
   Target t{path, std::move(file.value)};
   if (lock.held()) removeLeftovers(t.file);
 
@@ -474,7 +475,8 @@ Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
                             : errno == ENOENT;
   if (replaceable) {
     Outcome o = replaceFile(t, encoded.value, exists ? &st : nullptr);
-    if (o.kind != Outcome::Kind::writeInPlace) return {o.error};
+    if (o.kind == Outcome::Kind::failed) return failure(o.error);
+    if (o.kind == Outcome::Kind::saved) return success();
   }
   return writeInPlace(t, encoded.value, lock.held());
 }

@@ -64,8 +64,8 @@ struct Reader {
     }
     std::string where =
         "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
-    if (atEnd()) return {where + "unexpected end of JSON input"};
-    return {where + std::string(what)};
+    if (atEnd()) return failure(where + "unexpected end of JSON input");
+    return failure(where + std::string(what));
   }
 };
 
@@ -120,12 +120,12 @@ Result<> readEscape(Reader& r, std::string* out) {
       if (cp < 0) return r.fail("invalid \\u escape in string");
       cp = joinSurrogates(r, cp);
       if (out) appendUtf8(*out, static_cast<char32_t>(cp));
-      return {};
+      return success();
     }
     default: --r.pos; return r.fail("invalid escape in string");
   }
   if (out) *out += decoded;
-  return {};
+  return success();
 }
 
 // Reads a string starting at its opening quote, decoding it into *out when
@@ -141,7 +141,7 @@ Result<> readString(Reader& r, std::string* out) {
     auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') {
       ++r.pos;
-      return {};
+      return success();
     }
     if (c < 0x20) return r.fail("control character in string");
     if (c >= 0x80) {
@@ -164,7 +164,7 @@ Result<> readStringView(Reader& r, std::string& scratch, std::string_view* view)
   if (end < r.text.size() && r.text[end] == '"') {
     *view = r.text.substr(start, end - start);
     r.pos = end + 1;
-    return {};
+    return success();
   }
   scratch.clear();
   Result<> read = readString(r, &scratch);
@@ -193,13 +193,13 @@ Result<> readNumber(Reader& r) {
     if (r.peek() == '+' || r.peek() == '-') ++r.pos;
     if (!digits()) return r.fail("invalid number");
   }
-  return {};
+  return success();
 }
 
 Result<> readLiteral(Reader& r, std::string_view word) {
   if (r.text.substr(r.pos, word.size()) != word) return r.fail("invalid character");
   r.pos += word.size();
-  return {};
+  return success();
 }
 
 // Reads a scalar value, or opens a container by pushing its bracket.
@@ -214,7 +214,7 @@ Result<> readValueStart(Reader& r, std::vector<char>& open, bool* opened) {
       ++r.pos;
       open.push_back(c);
       *opened = true;
-      return {};
+      return success();
     case '"': return readString(r, nullptr);
     case 't': return readLiteral(r, "true");
     case 'f': return readLiteral(r, "false");
@@ -233,7 +233,7 @@ Result<> readMemberName(Reader& r) {
   r.skipSpace();
   if (r.peek() != ':') return r.fail("expected ':' after member name");
   ++r.pos;
-  return {};
+  return success();
 }
 
 // One step inside the innermost open container: its closing bracket, or
@@ -246,7 +246,7 @@ Result<> readContainerStep(Reader& r, std::vector<char>& open, bool* opened) {
     ++r.pos;
     open.pop_back();
     *opened = false;
-    return {};
+    return success();
   }
   if (!*opened) {
     if (r.peek() != ',') return r.fail(inObject ? "expected ',' or '}'" : "expected ',' or ']'");
@@ -277,12 +277,13 @@ Result<> readMember(Reader& r, std::string& scratch, Stopwatch* entry) {
   if (r.peek() == '"') {
     if (Result<> e = readStringView(r, scratch, &view); !e.ok()) return e;
     Result<Instant> parsed = parseTimestamp(view);
-    if (!parsed.ok()) return {timestampError(entry->name, parsed.error)};
+    if (!parsed.ok()) return failure(timestampError(entry->name, parsed.error));
     entry->start = parsed.value;
   } else if (!readLiteral(r, "null").ok()) {
-    return {"the value of " + quoteName(entry->name) + " is neither a timestamp string nor null"};
+    return failure("the value of " + quoteName(entry->name) +
+                   " is neither a timestamp string nor null");
   }
-  return {};
+  return success();
 }
 
 }  // namespace
@@ -372,7 +373,7 @@ Result<std::string> encodeStopwatches(const Stopwatches& stopwatches) {
     out += ": \"";
     // Timestamps hold only digits and punctuation: nothing to escape.
     if (Result<> written = appendTimestamp(out, instant); !written.ok())
-      return {"", timestampError(name, written.error)};
+      return failure(timestampError(name, written.error));
     out += --left > 0 ? "\",\n" : "\"\n";
   }
   out += '}';
@@ -388,7 +389,7 @@ Result<> checkJsonSyntax(std::string_view text) {
     if (Result<> e = readContainerStep(r, open, &opened); !e.ok()) return e;
   r.skipSpace();
   if (!r.atEnd()) return r.fail("invalid character after top-level value");
-  return {};
+  return success();
 }
 
 Result<Stopwatches> decodeStopwatches(std::string_view text) {
@@ -397,7 +398,8 @@ Result<Stopwatches> decodeStopwatches(std::string_view text) {
   // before a wrong kind of value.
   auto fail = [text](Result<> error) {
     Result<> syntax = checkJsonSyntax(text);
-    return Result<Stopwatches>{{}, syntax.ok() ? std::move(error.error) : std::move(syntax.error)};
+    return Result<Stopwatches>(
+        failure(syntax.ok() ? std::move(error.error) : std::move(syntax.error)));
   };
   Result<Stopwatches> result;
   Reader r{text};

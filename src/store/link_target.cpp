@@ -23,12 +23,12 @@ Result<std::string> linkTarget(const std::string& path) {
   std::string at = path;
   for (int links = 0; links <= maxLinks; ++links) {
     struct stat st{};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {at, ""};
-    if (st.st_uid != geteuid() && st.st_uid != 0) return {"", foreignLink(path, at)};
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return success(at);
+    if (st.st_uid != geteuid() && st.st_uid != 0) return failure(foreignLink(path, at));
     std::string to(PATH_MAX, '\0');
     ssize_t n = readlink(at.c_str(), to.data(), to.size());
-    if (n < 0) return {"", fileError("open", path, errno)};
-    if (static_cast<size_t>(n) == to.size()) return {"", fileError("open", path, ENAMETOOLONG)};
+    if (n < 0) return failure(fileError("open", path, errno));
+    if (static_cast<size_t>(n) == to.size()) return failure(fileError("open", path, ENAMETOOLONG));
     to.resize(static_cast<size_t>(n));
     if (to[0] == '/') {
       at = std::move(to);
@@ -36,5 +36,5 @@ Result<std::string> linkTarget(const std::string& path) {
       at = parentDirectory(at).append("/").append(to);
     }
   }
-  return {"", fileError("open", path, ELOOP)};
+  return failure(fileError("open", path, ELOOP));
 }

@@ -63,9 +63,9 @@ Result<std::string> lookupHome() {
   // always with no result.
   bool notFound =
       found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM);
-  if (notFound) return {"", "user: unknown userid " + std::to_string(uid)};
-  if (rc != 0) return {"", "user: lookup userid " + std::to_string(uid) + ": " + errorText(rc)};
-  return {entry.pw_dir ? entry.pw_dir : "", ""};
+  if (notFound) return failure("user: unknown userid " + std::to_string(uid));
+  if (rc != 0) return failure("user: lookup userid " + std::to_string(uid) + ": " + errorText(rc));
+  return success(std::string(entry.pw_dir ? entry.pw_dir : ""));
 }
 
 namespace {

@@ -64,15 +64,15 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
   if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
   if (rc != 0) {
     PeriodicWakeUp wakeUps;
-    Instant since = clockNow();
+    Instant since = wallAndMonotonicNow();
     timespec seen = modified(fd);
     while (flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
       timespec now = modified(fd);
       if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
         seen = now;
-        since = nowLike(since);
-      } else if (difference(nowLike(since), since) >= wait) {
+        since = nowOnClockOf(since);
+      } else if (difference(nowOnClockOf(since), since) >= wait) {
         return ETIMEDOUT;
       }
     }

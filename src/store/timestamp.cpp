@@ -65,8 +65,6 @@ int digitsAt(std::string_view text, size_t pos, size_t n) {
   return v;
 }
 
-Result<Instant> bad(std::string why) { return {Instant{}, std::move(why)}; }
-
 // The date and time of day, "2006-01-02T15:04:05", in seconds of the local
 // time since 1970.
 Result<std::int64_t> readDateTime(std::string_view text) {
@@ -76,43 +74,42 @@ Result<std::int64_t> readDateTime(std::string_view text) {
   int hour = digitsAt(text, 11, 2);
   int minute = digitsAt(text, 14, 2);
   int second = digitsAt(text, 17, 2);
-  auto refuse = [](const char* why) { return Result<std::int64_t>{0, why}; };
   if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || text[4] != '-' ||
       text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':')
-    return refuse("not a date-time of the form 2006-01-02T15:04:05Z");
-  if (month < 1 || month > 12) return refuse("month out of range");
-  if (day < 1 || day > daysInMonth(year, month)) return refuse("day out of range");
-  if (hour > 23) return refuse("hour out of range");
-  if (minute > 59) return refuse("minute out of range");
-  if (second > 59) return refuse("second out of range");
+    return failure("not a date-time of the form 2006-01-02T15:04:05Z");
+  if (month < 1 || month > 12) return failure("month out of range");
+  if (day < 1 || day > daysInMonth(year, month)) return failure("day out of range");
+  if (hour > 23) return failure("hour out of range");
+  if (minute > 59) return failure("minute out of range");
+  if (second > 59) return failure("second out of range");
   std::int64_t seconds = std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
-  return {daysFromCivil(year, month, day) * secondsPerDay + seconds, ""};
+  return success(daysFromCivil(year, month, day) * secondsPerDay + seconds);
 }
 
 // An optional fraction at text[*pos]: any number of digits, of which the
 // first nine count; moves *pos past it.
 Result<std::int32_t> readFraction(std::string_view text, size_t* pos) {
   std::int32_t nanos = 0;
-  if (*pos >= text.size() || text[*pos] != '.') return {};
+  if (*pos >= text.size() || text[*pos] != '.') return success(std::int32_t{0});
   size_t start = ++*pos;
   for (; *pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9'; ++*pos)
     if (*pos - start < 9) nanos = nanos * 10 + (text[*pos] - '0');
-  if (*pos == start) return {0, "fraction without digits"};
+  if (*pos == start) return failure("fraction without digits");
   for (size_t k = *pos - start; k < 9; ++k) nanos *= 10;
-  return {nanos, ""};
+  return success(nanos);
 }
 
 // "Z", or an offset "+05:30" or "-07:00" under 24 hours, in seconds east.
 Result<std::int32_t> readOffset(std::string_view zone) {
-  if (zone == "Z") return {};
+  if (zone == "Z") return success(std::int32_t{0});
   int hours = digitsAt(zone, 1, 2);
   int minutes = digitsAt(zone, 4, 2);
   if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || hours < 0 ||
       minutes < 0)
-    return {0, "time zone offset missing or malformed"};
-  if (hours > 23 || minutes > 59) return {0, "offset out of range"};
+    return failure("time zone offset missing or malformed");
+  if (hours > 23 || minutes > 59) return failure("offset out of range");
   std::int32_t offset = (hours * 60 + minutes) * 60;
-  return {zone[0] == '-' ? -offset : offset, ""};
+  return success(zone[0] == '-' ? -offset : offset);
 }
 
 }  // namespace
@@ -125,7 +122,7 @@ Instant zeroInstant() {
 
 Result<> appendTimestamp(std::string& out, const Instant& instant) {
   if (instant.offsetSeconds <= -secondsPerDay || instant.offsetSeconds >= secondsPerDay)
-    return {"offset of 24 hours or more"};
+    return failure("offset of 24 hours or more");
   // The written offset drops the seconds, so the fields are computed in
   // that truncated offset: the text then denotes the recorded instant.
   int minutes = instant.offsetSeconds / 60;
@@ -133,7 +130,7 @@ Result<> appendTimestamp(std::string& out, const Instant& instant) {
   std::int64_t days = floorDiv(local, secondsPerDay);
   std::int64_t secondOfDay = local - days * secondsPerDay;
   Civil c = civilFromDays(days);
-  if (c.year < 0 || c.year > 9999) return {"year outside of range 0000 to 9999"};
+  if (c.year < 0 || c.year > 9999) return failure("year outside of range 0000 to 9999");
 
   // "2006-01-02T15:04:05.999999999-07:00" is the longest form.
   char buf[40];
@@ -164,21 +161,21 @@ Result<> appendTimestamp(std::string& out, const Instant& instant) {
     p = putDigits(p + 2, minutes % 60, 2) + 2;
   }
   out.append(buf, static_cast<size_t>(p - buf));
-  return {};
+  return success();
 }
 
 Result<Instant> parseTimestamp(std::string_view text) {
   Result<std::int64_t> local = readDateTime(text);
-  if (!local.ok()) return bad(std::move(local.error));
+  if (!local.ok()) return failure(std::move(local.error));
   size_t pos = 19;
   Result<std::int32_t> nanos = readFraction(text, &pos);
-  if (!nanos.ok()) return bad(std::move(nanos.error));
+  if (!nanos.ok()) return failure(std::move(nanos.error));
   Result<std::int32_t> offset = readOffset(text.substr(pos));
-  if (!offset.ok()) return bad(std::move(offset.error));
+  if (!offset.ok()) return failure(std::move(offset.error));
 
   Instant i;
   i.wallSeconds = local.value - offset.value;
   i.wallNanos = nanos.value;
   i.offsetSeconds = offset.value;
-  return {i, ""};
+  return success(i);
 }

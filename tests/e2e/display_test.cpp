@@ -87,6 +87,7 @@ TEST(GoneReaderTest, ClosedPipeEndsTheDisplay) {
     close(t.outFd);
     t.outFd = -1;
     EXPECT_EQ(endedWithin(t.pid, 5'000), 0);
+    t.pid = -1;  // reaped
   }
 }
 

@@ -19,7 +19,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <utility>
 
 #include "store/json.h"
 
@@ -227,13 +229,42 @@ void readFor(RunningTicktrack& t, int ms) {
     if (!readSome(t.outFd, t.out, static_cast<int>(left))) return;
 }
 
+RunningTicktrack::RunningTicktrack(RunningTicktrack&& other) noexcept
+    : pid(std::exchange(other.pid, -1)),
+      outFd(std::exchange(other.outFd, -1)),
+      out(std::move(other.out)) {}
+
+RunningTicktrack& RunningTicktrack::operator=(RunningTicktrack&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid = std::exchange(other.pid, -1);
+    outFd = std::exchange(other.outFd, -1);
+    out = std::move(other.out);
+  }
+  return *this;
+}
+
+void RunningTicktrack::end() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  if (outFd >= 0) {
+    close(outFd);
+    outFd = -1;
+  }
+}
+
 int waitForEnd(RunningTicktrack& t, int timeoutMs) {
+  if (t.pid <= 0) return -1;
   auto start = std::chrono::steady_clock::now();
   bool open = true;
   while (open && millisSince(start) < timeoutMs) open = readSome(t.outFd, t.out, 50);
   if (open) kill(t.pid, SIGKILL);
   int wstatus = 0;
   waitpid(t.pid, &wstatus, 0);
+  t.pid = -1;
   close(t.outFd);
   t.outFd = -1;
   return open ? -1 : statusOf(wstatus);
@@ -244,36 +275,42 @@ int interrupt(RunningTicktrack& t, int sig) {
   return waitForEnd(t, 5'000);
 }
 
+namespace {
+
+// A field of the frame: "%02d" or "%03d" of a value that may be negative,
+// the minus sign counting toward the width.
+std::string field(int width) {
+  return "(-?[0-9]{" + std::to_string(width) + ",}|-[0-9]{" + std::to_string(width - 1) + "})";
+}
+
+const std::regex& framePattern() {
+  static const std::regex frame("\r" + field(2) + "d " + field(2) + "h " + field(2) + "m " +
+                                field(2) + "s " + field(3) + "ms");
+  return frame;
+}
+
+// Whether text is the start of a frame, as an exit may cut one short.
+bool startsAFrame(const std::string& text) {
+  static const std::regex cut(
+      "\r(-?[0-9]*(d( (-?[0-9]*(h( (-?[0-9]*(m( (-?[0-9]*(s( "
+      "(-?[0-9]*(m)?)?)?)?)?)?)?)?)?)?)?)?)?)?");
+  return std::regex_match(text, cut);
+}
+
+}  // namespace
+
 bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut) {
-  size_t pos = 0;
-  while (pos < out.size()) {
-    if (out[pos] != '\r') return false;
-    size_t start = pos++;
-    static const char* const suffixes[] = {"d ", "h ", "m ", "s ", "ms"};
-    static const long long units[] = {86'400'000'000'000LL, 3'600'000'000'000LL, 60'000'000'000LL,
-                                      1'000'000'000LL, 1'000'000LL};
+  static const long long units[] = {86'400'000'000'000LL, 3'600'000'000'000LL, 60'000'000'000LL,
+                                    1'000'000'000LL, 1'000'000LL};
+  for (auto at = out.begin(); at != out.end();) {
+    std::smatch m;
+    if (!std::regex_search(at, out.end(), m, framePattern(),
+                           std::regex_constants::match_continuous))
+      return allowCut && startsAFrame(std::string(at, out.end()));
     long long total = 0;
-    for (int f = 0; f < 5; ++f) {
-      bool negative = pos < out.size() && out[pos] == '-';
-      if (negative) ++pos;
-      size_t digitsStart = pos;
-      long long v = 0;
-      while (pos < out.size() && out[pos] >= '0' && out[pos] <= '9')
-        v = v * 10 + (out[pos++] - '0');
-      size_t width = pos - digitsStart + (negative ? 1 : 0);
-      bool cut = pos >= out.size();
-      if (!cut && (pos == digitsStart || width < (f == 4 ? 3u : 2u))) return false;
-      const char* suffix = suffixes[f];
-      for (size_t k = 0; !cut && suffix[k]; ++k) {
-        if (pos >= out.size())
-          cut = true;
-        else if (out[pos++] != suffix[k])
-          return false;
-      }
-      if (cut) return allowCut;
-      total += (negative ? -v : v) * units[f];
-    }
-    frames->push_back({total, pos - start});
+    for (int f = 0; f < 5; ++f) total += std::stoll(m[f + 1].str()) * units[f];
+    frames->push_back({total, static_cast<size_t>(m.length(0))});
+    at += m.length(0);
   }
   return true;
 }

@@ -100,11 +100,23 @@ class BindMount {
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                        const RunOptions& options = {});
 
-// A ticktrack still running, its standard output on a pipe.
+// A ticktrack still running, its standard output on a pipe. It owns both:
+// when it goes, a child still running is killed and reaped and the pipe
+// closed, so a test that fails half-way leaves nothing to the next one.
 struct RunningTicktrack {
-  pid_t pid = -1;
-  int outFd = -1;
+  pid_t pid = -1;   // -1 once reaped
+  int outFd = -1;   // -1 once closed
   std::string out;  // everything read so far
+
+  RunningTicktrack() = default;
+  RunningTicktrack(RunningTicktrack&& other) noexcept;
+  RunningTicktrack& operator=(RunningTicktrack&& other) noexcept;
+  RunningTicktrack(const RunningTicktrack&) = delete;
+  RunningTicktrack& operator=(const RunningTicktrack&) = delete;
+  ~RunningTicktrack() { end(); }
+
+  // Kills and reaps the child if it is still there; closes the pipe.
+  void end();
 };
 
 RunningTicktrack startTicktrack(const ScratchHome& home, const std::vector<std::string>& args,

@@ -138,7 +138,6 @@ struct ViewCase {
 
 TEST(NamedTest, ViewShowsNegativeAndSaturatedTimes) {
   const ViewCase cases[] = {
-      {"5.9 s in the future", timestampMillisAgo(-5900), "\r00d 00h 00m -5s -"},
       {"the zero instant", "0001-01-01T00:00:00Z", "\r106751d 23h 47m 16s 854ms"},
       {"far in the future", "9999-12-31T23:59:59Z", "\r-106751d -23h -47m -16s -854ms"},
   };

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "e2e/harness.h"
+#include "instant_at.h"
 #include "store/json.h"
 
 namespace {
@@ -523,7 +524,7 @@ TEST_P(ConcurrencyTest, EveryReportedChangeIsInTheFile) {
   ScratchHome home;
   Stopwatches before;
   for (int i = 0; i < c.removals; ++i)
-    setStopwatch(before, "old" + std::to_string(i), Instant{1'700'000'000, 0, 0});
+    setStopwatch(before, "old" + std::to_string(i), instantAt(1'700'000'000));
   Result<std::string> text = encodeStopwatches(before);
   ASSERT_TRUE(text.ok());
   home.writeData(text.value);

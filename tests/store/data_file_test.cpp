@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "instant_at.h"
 #include "store/journal.h"
 #include "store/json.h"
 #include "store/lock.h"
@@ -49,7 +50,7 @@ class StoreTest : public testing::Test {
   }
   static Stopwatches mapping(std::initializer_list<const char*> names) {
     Stopwatches s;
-    for (const char* n : names) setStopwatch(s, n, Instant{1'727'450'531, 0, 0});
+    for (const char* n : names) setStopwatch(s, n, instantAt(1'727'450'531));
     return s;
   }
   static std::string text(const Stopwatches& s) { return encodeStopwatches(s).value; }

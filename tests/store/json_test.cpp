@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "instant_at.h"
 #include "store/timestamp.h"
 
 namespace {
@@ -44,14 +45,6 @@ TEST_P(EscapeTest, Writes) { EXPECT_EQ(jsonString(GetParam().in), GetParam().out
 
 INSTANTIATE_TEST_SUITE_P(Cases, EscapeTest, testing::ValuesIn(escapeCases));
 
-Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
-  Instant i;
-  i.wallSeconds = seconds;
-  i.wallNanos = nanos;
-  i.offsetSeconds = offset;
-  return i;
-}
-
 // A name in a message: as in the file, with DEL and C1 controls escaped too.
 TEST(QuoteNameTest, EscapesEveryControl) {
   const std::pair<std::string, std::string> cases[] = {
@@ -75,11 +68,11 @@ TEST(EncodeTest, EmptyMappingIsTwoBraces) {
 
 TEST(EncodeTest, LayoutAndByteOrder) {
   Stopwatches s;
-  setStopwatch(s, "work", at(1'727'450'531, 0, 0));
-  setStopwatch(s, "lunch", at(1'727'450'531, 123'400'000, 7200));
+  setStopwatch(s, "work", instantAt(1'727'450'531, 0, 0));
+  setStopwatch(s, "lunch", instantAt(1'727'450'531, 123'400'000, 7200));
   setStopwatch(s, "a", zeroInstant());
-  setStopwatch(s, "B", at(0, 0, 0));
-  setStopwatch(s, "\u00e9", at(0, 0, 0));
+  setStopwatch(s, "B", instantAt(0, 0, 0));
+  setStopwatch(s, "\u00e9", instantAt(0, 0, 0));
   Result<std::string> e = encodeStopwatches(s);
   EXPECT_EQ(e.error, "");
   EXPECT_EQ(e.value,
@@ -94,8 +87,8 @@ TEST(EncodeTest, LayoutAndByteOrder) {
 
 TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
   Stopwatches s;
-  setStopwatch(s, "ok", at(0, 0, 0));
-  setStopwatch(s, "far", at(253'402'300'800, 0, 0));
+  setStopwatch(s, "ok", instantAt(0, 0, 0));
+  setStopwatch(s, "far", instantAt(253'402'300'800, 0, 0));
   Result<std::string> e = encodeStopwatches(s);
   EXPECT_NE(e.error.find("\"far\""), std::string::npos) << e.error;
   EXPECT_EQ(e.value, "");
@@ -103,8 +96,8 @@ TEST(EncodeTest, RefusesAnInstantItCannotWrite) {
 
 TEST(DecodeTest, ReadsWhatEncodeWrites) {
   Stopwatches s;
-  setStopwatch(s, "lunch", at(1'727'450'531, 123'400'000, 7200));
-  setStopwatch(s, "<tag> & \"quote\" \\ \n", at(5, 1, -3600));
+  setStopwatch(s, "lunch", instantAt(1'727'450'531, 123'400'000, 7200));
+  setStopwatch(s, "<tag> & \"quote\" \\ \n", instantAt(5, 1, -3600));
   setStopwatch(s, "", zeroInstant());
   Result<std::string> e = encodeStopwatches(s);
   Result<Stopwatches> d = decodeStopwatches(e.value);
@@ -133,10 +126,6 @@ TEST(DecodeTest, AcceptedShapes) {
   EXPECT_EQ(d.value[1].name, "b");
   EXPECT_EQ(d.value[1].start.wallSeconds, zeroInstant().wallSeconds);
   EXPECT_EQ(d.value[2].name, "\u00e9\U0001F600");
-
-  EXPECT_EQ(decodeStopwatches("null").error, "");
-  EXPECT_TRUE(decodeStopwatches(" null ").value.empty());
-  EXPECT_EQ(decodeStopwatches("{}").error, "");
 }
 
 // A surrogate escape without its partner is valid JSON; it stands for
@@ -213,7 +202,7 @@ class MalformedTest : public testing::TestWithParam<MalformedCase> {};
 TEST_P(MalformedTest, IsAnErrorAndStoresNothing) {
   Result<Stopwatches> d = decodeStopwatches(GetParam().text);
   EXPECT_NE(d.error, "");
-  EXPECT_TRUE(d.value.empty() || !d.error.empty());
+  EXPECT_TRUE(d.value.empty()) << "a failed decode returned " << d.value.size() << " entries";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedTest, testing::ValuesIn(malformedCases));

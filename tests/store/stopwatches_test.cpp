@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "instant_at.h"
 
-Instant second(std::int64_t s) {
-  Instant i;
-  i.wallSeconds = s;
-  return i;
-}
+namespace {
 
 std::string names(const Stopwatches& s) {
   std::string out;
@@ -18,9 +14,10 @@ std::string names(const Stopwatches& s) {
 
 TEST(StopwatchesTest, SetKeepsByteOrderAndReplaces) {
   Stopwatches s;
-  for (const char* n : {"work", "B", "a", "\xc3\xa9", "", "lunch"}) setStopwatch(s, n, second(1));
+  for (const char* n : {"work", "B", "a", "\xc3\xa9", "", "lunch"})
+    setStopwatch(s, n, instantAt(1));
   EXPECT_EQ(names(s), ",B,a,lunch,work,\xc3\xa9,");
-  setStopwatch(s, "a", second(7));
+  setStopwatch(s, "a", instantAt(7));
   EXPECT_EQ(s.size(), 6u);
   ASSERT_NE(findStopwatch(s, "a"), nullptr);
   EXPECT_EQ(findStopwatch(s, "a")->start.wallSeconds, 7);
@@ -29,8 +26,8 @@ TEST(StopwatchesTest, SetKeepsByteOrderAndReplaces) {
 
 TEST(StopwatchesTest, RemoveOnlyWhatIsThere) {
   Stopwatches s;
-  setStopwatch(s, "a", second(1));
-  setStopwatch(s, "b", second(2));
+  setStopwatch(s, "a", instantAt(1));
+  setStopwatch(s, "b", instantAt(2));
   EXPECT_FALSE(removeStopwatch(s, "c"));
   EXPECT_TRUE(removeStopwatch(s, "a"));
   EXPECT_FALSE(removeStopwatch(s, "a"));
@@ -38,8 +35,8 @@ TEST(StopwatchesTest, RemoveOnlyWhatIsThere) {
 }
 
 TEST(StopwatchesTest, SortKeepsTheLastOfEqualNames) {
-  Stopwatches s = {{"b", second(1)}, {"a", second(2)}, {"b", second(3)},
-                   {"a", second(4)}, {"c", second(5)}, {"b", second(6)}};
+  Stopwatches s = {{"b", instantAt(1)}, {"a", instantAt(2)}, {"b", instantAt(3)},
+                   {"a", instantAt(4)}, {"c", instantAt(5)}, {"b", instantAt(6)}};
   sortStopwatches(s);
   EXPECT_EQ(names(s), "a,b,c,");
   EXPECT_EQ(s[0].start.wallSeconds, 4);

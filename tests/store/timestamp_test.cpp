@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "instant_at.h"
+
 namespace {
 
 // 2024-09-27T15:22:11Z
 constexpr std::int64_t sep27 = 1'727'450'531;
-
-Instant at(std::int64_t seconds, std::int32_t nanos, std::int32_t offset) {
-  Instant i;
-  i.wallSeconds = seconds;
-  i.wallNanos = nanos;
-  i.offsetSeconds = offset;
-  return i;
-}
 
 struct FormatCase {
   const char* what;
@@ -24,27 +18,28 @@ struct FormatCase {
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.what; }
 
 const FormatCase formatCases[] = {
-    {"two hours east, fraction", at(sep27, 123'400'000, 7200), "2024-09-27T17:22:11.1234+02:00"},
-    {"UTC, whole second", at(sep27, 0, 0), "2024-09-27T15:22:11Z"},
+    {"two hours east, fraction", instantAt(sep27, 123'400'000, 7200),
+     "2024-09-27T17:22:11.1234+02:00"},
+    {"UTC, whole second", instantAt(sep27, 0, 0), "2024-09-27T15:22:11Z"},
     {"zero instant", zeroInstant(), "0001-01-01T00:00:00Z"},
-    {"negative offset crosses the date", at(sep27 - 15 * 3600, 0, -5 * 3600),
+    {"negative offset crosses the date", instantAt(sep27 - 15 * 3600, 0, -5 * 3600),
      "2024-09-26T19:22:11-05:00"},
-    {"half-hour offset", at(sep27, 0, 5 * 3600 + 1800), "2024-09-27T20:52:11+05:30"},
+    {"half-hour offset", instantAt(sep27, 0, 5 * 3600 + 1800), "2024-09-27T20:52:11+05:30"},
     // The written offset drops its seconds, and the fields are shown in the
     // offset so truncated, so that the text denotes the same instant.
-    {"offset seconds are truncated", at(sep27, 0, 3600 + 59), "2024-09-27T16:22:11+01:00"},
+    {"offset seconds are truncated", instantAt(sep27, 0, 3600 + 59), "2024-09-27T16:22:11+01:00"},
     {"offset with seconds, TZ=XYZ-5:30:45",
-     at(sep27 - 8 * 3600 - 27 * 60 - 48, 450'000'000, 5 * 3600 + 30 * 60 + 45),
+     instantAt(sep27 - 8 * 3600 - 27 * 60 - 48, 450'000'000, 5 * 3600 + 30 * 60 + 45),
      "2024-09-27T12:24:23.45+05:30"},
-    {"offset seconds west", at(sep27, 0, -(3 * 3600 + 25)), "2024-09-27T12:22:11-03:00"},
-    {"under a minute west is +00:00", at(sep27, 0, -30), "2024-09-27T15:22:11+00:00"},
-    {"nine fraction digits", at(sep27, 123'456'789, 0), "2024-09-27T15:22:11.123456789Z"},
-    {"trailing zeros dropped", at(sep27, 100'000'000, 0), "2024-09-27T15:22:11.1Z"},
-    {"one nanosecond", at(sep27, 1, 0), "2024-09-27T15:22:11.000000001Z"},
-    {"leap day", at(951'782'400, 0, 0), "2000-02-29T00:00:00Z"},
-    {"year 0", at(-62'167'219'200, 0, 0), "0000-01-01T00:00:00Z"},
-    {"last second of 9999", at(253'402'300'799, 0, 0), "9999-12-31T23:59:59Z"},
-    {"before 1970 with fraction", at(-1, 500'000'000, 0), "1969-12-31T23:59:59.5Z"},
+    {"offset seconds west", instantAt(sep27, 0, -(3 * 3600 + 25)), "2024-09-27T12:22:11-03:00"},
+    {"under a minute west is +00:00", instantAt(sep27, 0, -30), "2024-09-27T15:22:11+00:00"},
+    {"nine fraction digits", instantAt(sep27, 123'456'789, 0), "2024-09-27T15:22:11.123456789Z"},
+    {"trailing zeros dropped", instantAt(sep27, 100'000'000, 0), "2024-09-27T15:22:11.1Z"},
+    {"one nanosecond", instantAt(sep27, 1, 0), "2024-09-27T15:22:11.000000001Z"},
+    {"leap day", instantAt(951'782'400, 0, 0), "2000-02-29T00:00:00Z"},
+    {"year 0", instantAt(-62'167'219'200, 0, 0), "0000-01-01T00:00:00Z"},
+    {"last second of 9999", instantAt(253'402'300'799, 0, 0), "9999-12-31T23:59:59Z"},
+    {"before 1970 with fraction", instantAt(-1, 500'000'000, 0), "1969-12-31T23:59:59.5Z"},
 };
 
 class FormatTest : public testing::TestWithParam<FormatCase> {};
@@ -75,10 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, FormatTest, testing::ValuesIn(formatCases));
 
 TEST(FormatTest, RefusesWhatCannotBeWritten) {
   std::string out;
-  EXPECT_FALSE(appendTimestamp(out, at(253'402'300'800, 0, 0)).ok());  // 10000
-  EXPECT_FALSE(appendTimestamp(out, at(-62'167'219'201, 0, 0)).ok());  // year -1
-  EXPECT_FALSE(appendTimestamp(out, at(sep27, 0, 24 * 3600)).ok());
-  EXPECT_FALSE(appendTimestamp(out, at(sep27, 0, -24 * 3600)).ok());
+  EXPECT_FALSE(appendTimestamp(out, instantAt(253'402'300'800, 0, 0)).ok());  // 10000
+  EXPECT_FALSE(appendTimestamp(out, instantAt(-62'167'219'201, 0, 0)).ok());  // year -1
+  EXPECT_FALSE(appendTimestamp(out, instantAt(sep27, 0, 24 * 3600)).ok());
+  EXPECT_FALSE(appendTimestamp(out, instantAt(sep27, 0, -24 * 3600)).ok());
   EXPECT_EQ(out, "");
 }
 
