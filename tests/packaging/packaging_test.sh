@@ -113,7 +113,8 @@ if [[ -n $deb ]]; then
   # installed version knows the option (Debian 12's does not).
   if command -v hardening-check >/dev/null; then
     skip=(--nofortify --nocfprotection)
-    hardening-check --help 2>&1 | grep -q -- --nobranchprotection && skip+=(--nobranchprotection)
+    hardening-check --nobranchprotection /bin/true 2>&1 | grep -q 'Unknown option' ||
+      skip+=(--nobranchprotection)
     hardening-check "${skip[@]}" "$scratch/pkg/usr/bin/ticktrack" >"$scratch/hardening" ||
       fail "hardening-check: $(cat "$scratch/hardening")"
   else
