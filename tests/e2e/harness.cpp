@@ -308,7 +308,7 @@ bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool 
                            std::regex_constants::match_continuous))
       return allowCut && startsAFrame(std::string(at, out.end()));
     long long total = 0;
-    for (int f = 0; f < 5; ++f) total += std::stoll(m[f + 1].str()) * units[f];
+    for (size_t f = 0; f < 5; ++f) total += std::stoll(m[f + 1].str()) * units[f];
     frames->push_back({total, static_cast<size_t>(m.length(0))});
     at += m.length(0);
   }
