@@ -113,8 +113,8 @@ if [[ -n $deb ]]; then
   # installed version knows the option (Debian 12's does not).
   if command -v hardening-check >/dev/null; then
     skip=(--nofortify --nocfprotection)
-    hardening-check --nobranchprotection /bin/true 2>&1 | grep -q 'Unknown option' ||
-      skip+=(--nobranchprotection)
+    probe=$(hardening-check --nobranchprotection /bin/true 2>&1 || true)
+    [[ $probe == *"Unknown option"* ]] || skip+=(--nobranchprotection)
     hardening-check "${skip[@]}" "$scratch/pkg/usr/bin/ticktrack" >"$scratch/hardening" ||
       fail "hardening-check: $(cat "$scratch/hardening")"
   else
