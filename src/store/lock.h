@@ -28,10 +28,11 @@ struct StoreLock {
 
 enum class LockFile { create, ifPresent };
 
-// Waits for the lock until no command has taken it for wait. Without it, and with no error, where
-// nothing can be locked: a missing directory or a file system without
-// locks, or a directory that refuses the lock file with no data file in it.
-// Where the directory refuses the lock file, the data file itself is locked.
+// Waits for the lock until no command has taken it for wait. Without it,
+// and with no error, where nothing can be locked: a missing directory or a
+// file system without locks, or a directory that refuses the lock file with
+// no data file in it. Where the directory refuses the lock file, the data
+// file itself is locked.
 StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait = storeLockWait);
 
 // The lock file of a data file.
