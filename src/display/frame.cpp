@@ -61,7 +61,10 @@ FrameFields frameFields(Duration d) {
   };
 }
 
-std::size_t formatFrame(Duration d, char (&out)[frameCapacity]) {
+namespace {
+
+// Formats the frame of d at out, which has room for frameCapacity bytes.
+std::size_t formatFrameAt(Duration d, char* out) {
   FrameFields f = frameFields(d);
   char* p = out;
   *p++ = '\r';
@@ -72,6 +75,10 @@ std::size_t formatFrame(Duration d, char (&out)[frameCapacity]) {
   p = appendText(appendField(p, f.millis, 3), "ms");
   return static_cast<std::size_t>(p - out);
 }
+
+}  // namespace
+
+std::size_t formatFrame(Duration d, char (&out)[frameCapacity]) { return formatFrameAt(d, out); }
 
 FrameLine openFrameLine() {
   FrameLine line;
@@ -117,10 +124,7 @@ bool drawFrame(Duration d, FrameLine& line) {
     line.width = width;
   }
   char text[fittedCapacity];
-  char frame[frameCapacity];
-  std::size_t n = formatFrame(d, frame);
-  std::memcpy(text, frame, n);
-  n = fitFrame(text, n, line);
+  std::size_t n = fitFrame(text, formatFrameAt(d, text), line);
   while (write(STDOUT_FILENO, text, n) < 0) {
     if (errno == EPIPE || errno == EIO) return false;
     if (errno != EINTR) break;

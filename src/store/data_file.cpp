@@ -91,9 +91,7 @@ bool noRoom(int e) { return e == ENOSPC || e == EDQUOT; }
 
 // A directory that does not take a new file here: no rights, a read-only
 // file system, or no directory at all (a dangling link's).
-bool refused(int e) {
-  return e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR;
-}
+bool refused(int e) { return refusesNewFiles(e) || e == ENOENT || e == ENOTDIR; }
 
 // What a save does when step fails with errno e.
 Next afterFailure(Step step, int e) {
@@ -431,10 +429,11 @@ Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
   if (journal == Journal::complete) {
     // A save was cut short after its side file was complete: the side file
     // holds the mapping, and under the lock the save is finished now.
-    if (lock.held())
+    if (lock.held()) {
       if (Result<> finished = writeInPlace(t, text, false); !finished.ok())
         return failure(finished.error);
-    if (lock.held()) (void)removeJournal(side);
+      (void)removeJournal(side);
+    }
     return decode(t.path, text);
   }
   // A torn side file: the save it belonged to never touched the data file.

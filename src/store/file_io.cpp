@@ -1,6 +1,7 @@
 #include "store/file_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,25 @@ int readAll(int fd, size_t limit, std::string* text) {
     if (text->size() + static_cast<size_t>(n) > limit) return EFBIG;
     text->append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
+
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
+  FileDescriptor fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  struct stat st{};
+  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
+    // A link (ELOOP) or a FIFO without a reader (ENXIO) has the name.
+    *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
+    return {};
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *errnum = EEXIST;
+    return {};
+  }
+  // The account's, but opened up to others since: closed again.
+  if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
+  return fd;
 }
 
 int syncDirectory(const std::string& dir) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "store/file_descriptor.h"
+
 // The system's text for an errno value, first letter in lower case.
 std::string errorText(int errnum);
 
@@ -25,6 +27,17 @@ int writeAll(int fd, std::string_view text);
 
 // Reads fd to its end into *text, refusing (EFBIG) more than limit bytes.
 int readAll(int fd, size_t limit, std::string* text);
+
+// Whether errnum says a directory does not take a new file: no rights, or a
+// read-only file system.
+bool refusesNewFiles(int errnum);
+
+// Opens path (with O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added, and mode 0600
+// for a file it creates) when it is the account's own regular file, a file
+// no other account can have made, and closes it to other accounts. On
+// failure the errno, and EEXIST when the name is taken by anything else:
+// another account's file, a link, a FIFO.
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum);
 
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.

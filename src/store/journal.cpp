@@ -49,29 +49,13 @@ std::string trailer(std::string_view text) {
   return out;
 }
 
-// The side file opened as given, when it is the account's own regular file.
-FileDescriptor openOwn(const std::string& path, int flags, int* errnum) {
-  FileDescriptor fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st{};
-  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
-    // A link (ELOOP) or a FIFO without a reader (ENXIO) has the name.
-    *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
-    return {};
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *errnum = EEXIST;
-    return {};
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string journalPath(const std::string& dataFile) { return dataFile + ".journal"; }
 
 int writeJournal(const std::string& path, std::string_view text) {
   int e = 0;
-  FileDescriptor fd = openOwn(path, O_WRONLY | O_CREAT, &e);
+  FileDescriptor fd = openOwnFile(path, O_WRONLY | O_CREAT, &e);
   if (!fd.isOpen()) return e;
   if (ftruncate(fd.get(), 0) != 0) e = errno;
   if (e == 0) e = writeAll(fd.get(), text);
@@ -88,7 +72,7 @@ int writeJournal(const std::string& path, std::string_view text) {
 
 Journal readJournal(const std::string& path, std::string* text) {
   int e = 0;
-  FileDescriptor fd = openOwn(path, O_RDONLY, &e);
+  FileDescriptor fd = openOwnFile(path, O_RDONLY, &e);
   text->clear();
   if (!fd.isOpen()) return Journal::none;
   if (readAll(fd.get(), maxJournalSize, text) != 0 || text->size() < trailerSize) {

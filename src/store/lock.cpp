@@ -19,9 +19,6 @@ bool cannotLockHere(int errnum) {
   return errnum == ENOLCK || errnum == EOPNOTSUPP || errnum == ENOSYS || errnum == EINVAL;
 }
 
-// A directory that refuses a new file in it.
-bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
-
 void wakeUp(int) {}
 
 // Wakes a blocked flock once a second, so that the wait can be bounded on the
@@ -81,27 +78,6 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
   return 0;
 }
 
-// Opens the lock file, making it when asked to. On failure the errno, and
-// EEXIST when it is there but is not the account's own regular file: then
-// another account could hold it.
-FileDescriptor openLockFile(const std::string& path, LockFile how, int* errnum) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  if (how == LockFile::create) flags |= O_CREAT;
-  FileDescriptor fd(open(path.c_str(), flags, 0600));
-  struct stat st{};
-  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
-    *errnum = errno == ELOOP ? EEXIST : errno;
-    return {};
-  }
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *errnum = EEXIST;
-    return {};
-  }
-  // The account's, but opened up to others since: closed again.
-  if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
-  return fd;
-}
-
 }  // namespace
 
 std::string lockPath(const std::string& dataFile) { return dataFile + ".lock"; }
@@ -111,7 +87,9 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
   const std::string path = lockPath(dataFile);
   int e = 0;
   bool lockingDataFile = false;
-  lock.fd = openLockFile(path, how, &e);
+  // EEXIST: the name is not the account's own regular file, so another
+  // account could hold it.
+  lock.fd = openOwnFile(path, how == LockFile::create ? O_RDONLY | O_CREAT : O_RDONLY, &e);
   if (!lock.held()) {
     if (e == ENOENT && how == LockFile::ifPresent) {
       lock.absent = true;

@@ -97,12 +97,8 @@ TEST(GoneReaderTest, HungUpTerminalEndsTheDisplay) {
   if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   ScratchHome home;
   const std::string socket = home.root + "/tmux.sock", pidFile = home.root + "/pid";
-  std::string env = "env -i PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY
-                    " NSS_WRAPPER_PASSWD=" +
-                    home.passwdFile + " NSS_WRAPPER_GROUP=" + home.groupFile;
-  for (const std::string& e : sanitizerEnvironment()) env += " " + e;
-  const std::string command =
-      "sh -c 'echo $$ >" + pidFile + "; trap \"\" HUP; exec " + env + " " TICKTRACK_BINARY "'";
+  const std::string command = "sh -c 'echo $$ >" + pidFile + "; trap \"\" HUP; exec " +
+                              terminalEnvironment(home) + " " TICKTRACK_BINARY "'";
   ASSERT_EQ(system(("tmux -S " + socket + " -f /dev/null new-session -d -s t -x 80 -y 10 \"" +
                     command + "\"")
                        .c_str()),

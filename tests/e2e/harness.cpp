@@ -315,44 +315,46 @@ bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool 
   return true;
 }
 
-BindMount::BindMount(const std::string& source, const std::string& target) : target_(target) {
-  int ready[2], hold[2];
+HoldingChild::HoldingChild(const std::function<char()>& setUp) {
+  int ready[2], release[2];
   if (pipe(ready) != 0) return;
-  if (pipe(hold) != 0) {
+  if (pipe(release) != 0) {
     close(ready[0]);
     close(ready[1]);
     return;
   }
-  holder_ = fork();
-  if (holder_ == 0) {
+  pid_ = fork();
+  if (pid_ == 0) {
     close(ready[0]);
-    close(hold[1]);
-    char ok = unshare(CLONE_NEWNS) == 0 &&
-              mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-              mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    close(release[1]);
+    char byte = setUp();
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
     char c;
-    while (read(hold[0], &c, 1) > 0) {
+    while (read(release[0], &c, 1) > 0) {
     }
     _exit(0);
   }
   close(ready[1]);
-  close(hold[0]);
-  hold_ = hold[1];
-  char ok = 0;
-  if (holder_ < 0 || read(ready[0], &ok, 1) != 1) ok = 0;
+  close(release[0]);
+  release_ = release[1];
+  if (pid_ < 0 || read(ready[0], &reported_, 1) != 1) reported_ = 0;
   close(ready[0]);
-  ok_ = ok != 0;
-  nsPath_ = "/proc/" + std::to_string(holder_) + "/ns/mnt";
 }
 
-BindMount::~BindMount() {
-  if (hold_ >= 0) close(hold_);
-  if (holder_ > 0) waitpid(holder_, nullptr, 0);
+HoldingChild::~HoldingChild() {
+  if (release_ >= 0) close(release_);
+  if (pid_ > 0) waitpid(pid_, nullptr, 0);
 }
+
+BindMount::BindMount(const std::string& source, const std::string& target)
+    : target_(target), holder_([&]() -> char {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+      }) {}
 
 RunOptions BindMount::inNamespace() const {
-  std::string path = nsPath_;
+  std::string path = "/proc/" + std::to_string(holder_.pid()) + "/ns/mnt";
   return withChildSetup([path] {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0 || setns(fd, CLONE_NEWNS) != 0) _exit(125);
@@ -360,8 +362,18 @@ RunOptions BindMount::inNamespace() const {
 }
 
 bool BindMount::mounted() const {
-  std::string info = readFile("/proc/" + std::to_string(holder_) + "/mountinfo");
+  std::string info = readFile("/proc/" + std::to_string(holder_.pid()) + "/mountinfo");
   return info.find(" " + target_ + " ") != std::string::npos;
+}
+
+std::string terminalEnvironment(const ScratchHome& home, const std::string& preload,
+                                const std::vector<std::string>& more) {
+  std::string env = "env -i PATH=/usr/bin:/bin TERM=screen TZ=UTC LD_PRELOAD=" NSS_WRAPPER_LIBRARY;
+  if (!preload.empty()) env += ":" + preload;
+  env += " NSS_WRAPPER_PASSWD=" + home.passwdFile + " NSS_WRAPPER_GROUP=" + home.groupFile;
+  for (const std::string& e : sanitizerEnvironment()) env += " " + e;
+  for (const std::string& e : more) env += " " + e;
+  return env;
 }
 
 std::string readFile(const std::string& path) {

@@ -74,25 +74,41 @@ inline RunOptions inZone(std::string tz) {
   return o;
 }
 
+// A child that runs setUp, reports the byte setUp returns, and then holds
+// on to what it made (a lock, a mount namespace) until this goes: then it
+// is let go and reaped.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::function<char()>& setUp);
+  ~HoldingChild();
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  char reported() const { return reported_; }  // 0 when it reported nothing
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // the child ends when this closes
+  char reported_ = 0;
+};
+
 // A bind mount of source over target in a mount namespace of its own, held
 // by a child that runs join through inNamespace(). Not ok where it cannot
 // be made (it needs root, and unshare, which a chroot refuses).
 class BindMount {
  public:
   BindMount(const std::string& source, const std::string& target);
-  ~BindMount();
   BindMount(const BindMount&) = delete;
   BindMount& operator=(const BindMount&) = delete;
 
-  bool ok() const { return ok_; }
+  bool ok() const { return holder_.reported() != 0; }
   RunOptions inNamespace() const;
   bool mounted() const;  // target is a mount point in the namespace
 
  private:
-  std::string target_, nsPath_;
-  pid_t holder_ = -1;
-  int hold_ = -1;  // the holder ends when this closes
-  bool ok_ = false;
+  std::string target_;
+  HoldingChild holder_;
 };
 
 // Runs ticktrack with args and waits for it to end (10 s at most, then
@@ -171,6 +187,12 @@ long long wallNowNanos();
 // environment, after what a sanitized build needs under a preloaded
 // nss_wrapper, so the tests run the same by hand as under ctest.
 std::vector<std::string> sanitizerEnvironment();
+
+// An "env -i ..." prefix for a shell command that a terminal (tmux) runs:
+// the scratch user database, preload after nss_wrapper when not empty, the
+// sanitizers' settings, and more NAME=VALUE settings.
+std::string terminalEnvironment(const ScratchHome& home, const std::string& preload = "",
+                                const std::vector<std::string>& more = {});
 
 // The usage text, exactly.
 extern const char usageText[];

@@ -360,13 +360,7 @@ TEST(LockTest, AnotherAccountCannotHoldTheLock) {
   ScratchHome home;
   home.writeData("{}");
   ASSERT_EQ(runTicktrack(home, {"first"}).out, "");  // makes the lock file
-  int ready[2], release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    close(release[1]);
+  HoldingChild holder([&]() -> char {
     becomeOtherUser();
     char held = 0;
     for (const std::string& path : listDirectory(home.configDir())) {
@@ -375,22 +369,12 @@ TEST(LockTest, AnotherAccountCannotHoldTheLock) {
     }
     int dir = open(home.configDir().c_str(), O_RDONLY | O_DIRECTORY);
     if (dir >= 0 && flock(dir, LOCK_EX | LOCK_NB) == 0) ++held;
-    if (write(ready[1], &held, 1) != 1) _exit(1);
-    char c;
-    while (read(release[0], &c, 1) > 0) {
-    }
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  EXPECT_EQ(held, 2);  // .config and the data file; not the lock file
+    return held;
+  });
+  EXPECT_EQ(holder.reported(), 2);  // .config and the data file; not the lock file
   auto start = std::chrono::steady_clock::now();
   RunResult r = runTicktrack(home, {"second"});
   auto took = std::chrono::steady_clock::now() - start;
-  close(release[1]);
-  waitpid(holder, nullptr, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(decodeFile(home.dataFile()).size(), 2u);
   RecordProperty(

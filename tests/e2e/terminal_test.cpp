@@ -57,12 +57,7 @@ TEST(TerminalTest, FrameStaysAndThePromptFollowsOnItsLine) {
   if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
   ScratchHome home;
   Tmux tmux(home);
-  std::string sanitizers;
-  for (const std::string& e : sanitizerEnvironment()) sanitizers += " " + e;
-  std::string shell =
-      "env -i" + sanitizers +
-      " PATH=/usr/bin:/bin TERM=screen LD_PRELOAD=" NSS_WRAPPER_LIBRARY " NSS_WRAPPER_PASSWD=" +
-      home.passwdFile + " NSS_WRAPPER_GROUP=" + home.groupFile + " PS1=\"PROMPT> \" sh -i";
+  std::string shell = terminalEnvironment(home) + " PS1=\"PROMPT> \" sh -i";
   ASSERT_EQ(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 10 " + shellQuote(shell)), 0);
   ASSERT_TRUE(tmux.waitForScreen(std::regex("PROMPT>"), 5'000)) << tmux.screen();
 
@@ -75,18 +70,6 @@ TEST(TerminalTest, FrameStaysAndThePromptFollowsOnItsLine) {
   // prompt starts on the same line.
   std::regex finalLine("\n00d 00h 00m 0[0-9]s [0-9]{3}ms(\\^C)?PROMPT> *\n");
   EXPECT_TRUE(tmux.waitForScreen(finalLine, 5'000)) << tmux.screen();
-}
-
-// What the environment of a program started in a pane holds: the scratch
-// user database, the sanitizers' settings, and more settings.
-std::string paneEnvironment(const ScratchHome& home, const std::string& preload,
-                            const std::vector<std::string>& more) {
-  std::string env = "env -i PATH=/usr/bin:/bin TERM=screen TZ=UTC LD_PRELOAD=" NSS_WRAPPER_LIBRARY;
-  if (!preload.empty()) env += ":" + preload;
-  env += " NSS_WRAPPER_PASSWD=" + home.passwdFile + " NSS_WRAPPER_GROUP=" + home.groupFile;
-  for (const std::string& e : sanitizerEnvironment()) env += " " + e;
-  for (const std::string& e : more) env += " " + e;
-  return env;
 }
 
 // The rows of text that hold a frame's fields.
@@ -127,7 +110,7 @@ TEST_P(PaneTest, HoldsOneCleanFrameRow) {
   ScratchHome home;
   if (c.data != nullptr) home.writeData(c.data());
   Tmux tmux(home);
-  std::string command = paneEnvironment(home, c.env.empty() ? "" : CLOCK_SHIM_LIBRARY, c.env) +
+  std::string command = terminalEnvironment(home, c.env.empty() ? "" : CLOCK_SHIM_LIBRARY, c.env) +
                         " " + shellQuote(TICKTRACK_BINARY);
   for (const std::string& a : c.args) command += " " + shellQuote(a);
   ASSERT_EQ(tmux.tmux("-f /dev/null new-session -d -s t -x " + std::to_string(c.width) + " -y 10 " +
