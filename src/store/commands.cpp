@@ -15,15 +15,34 @@ void reportError(std::string_view label, const std::string& error) {
   printText(std::string(label) + " " + error + "\n");
 }
 
-// Loads the mapping into *stopwatches, or reports why it cannot be and
-// returns false; nothing is saved after a failed load.
-bool loadOrReport(const StoreLock& lock, Stopwatches* stopwatches) {
-  Result<Stopwatches> loaded = loadStopwatches(configPath, lock);
-  if (!loaded.ok()) {
-    reportError("Error loading stopwatches:", loaded.error);
-    return false;
-  }
-  *stopwatches = std::move(loaded.value);
+// The lock a command holds and the mapping it loaded.
+struct Loaded {
+  StoreLock lock;
+  Result<Stopwatches> stopwatches;
+};
+
+// Loads without waiting: under the lock when it is free, and without it
+// when another command holds it (or, with LockFile::ifPresent, there is no
+// lock file). What needs no change can be done at once from that.
+Loaded loadAtOnce(LockFile how) {
+  StoreLock lock = lockStore(configPath, how, 0);
+  Result<Stopwatches> stopwatches = loadStopwatches(configPath, lock);
+  return {std::move(lock), std::move(stopwatches)};
+}
+
+// Waits for the lock and loads again under it, for a change. A load
+// without the lock that failed while another command held it may have met
+// that command's in-place write half done: under the lock it is whole.
+Loaded loadForChange() {
+  StoreLock lock = lockStore(configPath, LockFile::create);
+  Result<Stopwatches> stopwatches = loadStopwatches(configPath, lock);
+  return {std::move(lock), std::move(stopwatches)};
+}
+
+// Reports a failed load; true when there is one, and nothing is saved.
+bool failedToLoad(const Loaded& loaded) {
+  if (loaded.stopwatches.ok()) return false;
+  reportError("Error loading stopwatches:", loaded.stopwatches.error);
   return true;
 }
 
@@ -39,38 +58,38 @@ void saveOrReport(const StoreLock& lock, const Stopwatches& stopwatches) {
 // valid UTF-8 is found again after it was saved.
 
 void namedStopwatch(std::string_view name) {
-  StoreLock lock = lockStore(configPath, LockFile::create);
-  Stopwatches stopwatches;
-  if (!loadOrReport(lock, &stopwatches)) return;
   std::string key = toValidUtf8(name);
-  if (const Stopwatch* found = findStopwatch(stopwatches, key)) {
+  Loaded loaded = loadAtOnce(LockFile::create);
+  if (loaded.lock.busy &&
+      (!loaded.stopwatches.ok() || findStopwatch(loaded.stopwatches.value, key) == nullptr))
+    loaded = loadForChange();
+  if (failedToLoad(loaded)) return;
+  if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
     // Viewing changes nothing: let other commands go on while it draws.
     Instant start = found->start;
-    lock.release();
+    loaded.lock.release();
     stopwatchUI(start);
   } else {
-    setStopwatch(stopwatches, std::move(key), localWallNow());
-    saveOrReport(lock, stopwatches);
+    setStopwatch(loaded.stopwatches.value, std::move(key), localWallNow());
+    saveOrReport(loaded.lock, loaded.stopwatches.value);
   }
 }
 
 void clearStopwatch(std::string_view name) {
   std::string key = toValidUtf8(name);
   // Looked for first without making the lock file, so that a removal where
-  // there is no data file makes no file at all; a name found without a lock
-  // to hold is looked for again under one.
-  for (LockFile how : {LockFile::ifPresent, LockFile::create}) {
-    StoreLock lock = lockStore(configPath, how);
-    Stopwatches stopwatches;
-    if (!loadOrReport(lock, &stopwatches)) return;
-    if (!removeStopwatch(stopwatches, key)) {
-      // As typed, but with no control character raw on the terminal.
-      printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
-      return;
-    }
-    if (!lock.absent) {
-      saveOrReport(lock, stopwatches);
-      return;
-    }
+  // there is no data file makes no file at all, and without waiting, so
+  // that a missing name is reported at once; a name found without the lock
+  // is looked for again under it.
+  Loaded loaded = loadAtOnce(LockFile::ifPresent);
+  bool found = loaded.stopwatches.ok() && findStopwatch(loaded.stopwatches.value, key) != nullptr;
+  if ((loaded.lock.busy && (found || !loaded.stopwatches.ok())) || (loaded.lock.absent && found))
+    loaded = loadForChange();
+  if (failedToLoad(loaded)) return;
+  if (!removeStopwatch(loaded.stopwatches.value, key)) {
+    // As typed, but with no control character raw on the terminal.
+    printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
+    return;
   }
+  saveOrReport(loaded.lock, loaded.stopwatches.value);
 }

@@ -13,38 +13,74 @@
 //     account or of root only, link_target.h); everything below is done to
 //     the file it ends at, in that file's directory, and the link itself is
 //     never touched. A dangling link's file is created there.
-//  4. Replacing (the normal case: a regular file with one link that we may
-//     write, or none yet): a new file in the same directory, unnamed
-//     (O_TMPFILE) or, where the file system has no such files, under a
-//     fresh name made with O_EXCL; it is given the old file's owner, group,
-//     mode, ACL and other extended attributes, written and synced, then
-//     linked under a fresh name, renamed over the file, and the directory is
-//     synced. Up to the rename a failure removes the new file again (and
-//     syncs the directory). A crash leaves the old file or the new one.
+//  4. Replacing (a regular file with one link that we may write, or none
+//     yet): a new file in the same directory, unnamed (O_TMPFILE) or, where
+//     the file system has no such files, under a fresh name made with
+//     O_EXCL; it is given the old file's owner, group, mode, ACL and other
+//     extended attributes, written and synced, then linked under a fresh
+//     name, renamed over the file, and the directory is synced. Up to the
+//     rename a failure removes the new file again (and syncs the
+//     directory). A crash leaves the old file or the new one.
 //  5. Writing in place, where the file's identity must stay: more than one
-//     hard link, a bind mount (the rename fails with EBUSY or EXDEV), an
-//     owner or attribute the new file cannot be given, a directory that
-//     refuses new files, no room for a second copy. The space is reserved
-//     (fallocate), the complete new content goes to the side file beside
-//     the data file (journal.h), synced with its directory; then the file is
-//     written from the start, cut to its length and synced, and the side
-//     file removed. The next load under the lock that finds a complete side
-//     file writes it in place again first, whatever the data file holds.
+//     hard link, a file we may not write, anything but a regular file (the
+//     load refused those already; a save never writes one), a bind mount
+//     (the rename fails with EBUSY or EXDEV), an owner or attribute the new
+//     file cannot be given, a directory that refuses new files, no room for
+//     a second copy.
+//     a. The room is made certain before a byte changes: fallocate reserves
+//        it, or, where the file system has none, the growth is written as
+//        blanks past the old end (JSON allows blanks after the value, so
+//        the file still holds the old mapping) and cut off again if that
+//        fails. On a copy-on-write file system, where an overwrite needs new
+//        blocks, the free space must hold the whole content. No room fails
+//        the save with the file unchanged.
+//     b. The side file (side_file.h) gets the new content, the content the
+//        file holds now and the file's device and inode, and is synced with
+//        its directory.
+//     c. The file is written from the start, padded with blanks up to its
+//        old length where the new content is shorter, so that a kill before
+//        the cut leaves a complete new mapping; then cut to its length and
+//        synced, and the side file removed. A failure after the side file
+//        was made removes it again when the file still holds the content
+//        before.
 //     Only where the side file cannot be made (the directory refuses it, or
 //     there is no room) is the write unprotected against a power loss.
-//  6. What a crash may leave of the program's own, the named new files
-//     (NAME.new-PID-NANOS-N) and a torn side file, is removed by the next
-//     save or load under the lock; the lock file (NAME.lock) stays.
-//  7. Every error names the data file's path, whichever file the failing
+//  6. A side file serves only its own save. A load finds what it means by
+//     reading the file it names: the same file (device and inode), a
+//     regular one, holding the new content (the save was done: the side
+//     file goes), or, byte by byte, the content before, the new content or
+//     zeros (the save was cut short: under the lock it is finished, into
+//     that file, opened as a load opens it; without the lock the side
+//     file's mapping is what loads). Anything else means the side file is
+//     stale: removed under the lock, ignored without it. So is a torn side
+//     file, and one whose content is not a mapping.
+//  7. What a crash may leave of the program's own, the named new files
+//     (NAME.new-PID-NANOS-N, exactly as freshName prints them) and a stale
+//     side file, is removed by the next save or load under the lock; the
+//     lock file (NAME.lock) stays. No other file is removed or changed.
+//  8. Every error names the data file's path, whichever file the failing
 //     call was on: that path is the one a user can act on.
 //
 // Which failure of which step fails the save, falls back to writing in
-// place, or lets the save go on is decided in one place, afterFailure.
+// place, or lets the save go on is decided in one table, afterFailure, and
+// read in one place, stopsAt. What the helpers absorb themselves, below any
+// step: NewFile::create takes a named file where O_TMPFILE is missing
+// (EOPNOTSUPP, EISDIR, EINVAL) and another name on EEXIST; NewFile::link
+// goes through /proc where linkat needs a right we lack (ENOENT), and takes
+// another name on EEXIST; carryAttributes finds nothing to carry where a
+// file system has no attributes (ENOTSUP, ENOSYS) and nothing to take away
+// where there is none (ENODATA); syncDirectory counts a directory that
+// cannot be synced (EINVAL) as synced; openOwnFile reads a link or a FIFO
+// at the side file's name (ELOOP, ENXIO) as the name being taken (EEXIST).
+// Which path a save takes first is mustWriteInPlace's.
 #include "store/data_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -54,9 +90,9 @@
 
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
-#include "store/journal.h"
 #include "store/json.h"
 #include "store/link_target.h"
+#include "store/side_file.h"
 
 namespace {
 
@@ -66,6 +102,7 @@ constexpr size_t maxDataFileSize = size_t{1} << 30;
 
 // The steps of a save whose failure is decided on.
 enum class Step {
+  // Replacing (rule 4).
   createNew,        // the replacing file
   carryOwner,       // fchown to the old owner and group
   carryMode,        // fchmod to the old mode
@@ -76,16 +113,19 @@ enum class Step {
   renameNew,
   closeNew,
   syncDirectory,
+  // In place (rule 5).
   openInPlace,
-  reserve,  // fallocate of the space for an in-place write
-  journal,  // the side file
-  writeInPlace,
+  readInPlace,       // the content before
+  reserve,           // fallocate, and the free space a copy-on-write file system needs
+  reserveByWriting,  // the growth written past the end, where fallocate is missing
+  sideFile,          // made, written and synced
+  overwrite,
   truncateInPlace,
   syncInPlace,
   closeInPlace,
 };
 
-enum class Next { fail, writeInPlace, goOn };
+enum class Next { fail, inPlace, goOn };
 
 bool noRoom(int e) { return e == ENOSPC || e == EDQUOT; }
 
@@ -96,82 +136,126 @@ bool refused(int e) { return refusesNewFiles(e) || e == ENOENT || e == ENOTDIR; 
 // What a save does when step fails with errno e.
 Next afterFailure(Step step, int e) {
   switch (step) {
-    case Step::createNew: return refused(e) || noRoom(e) ? Next::writeInPlace : Next::fail;
+    case Step::createNew: return refused(e) || noRoom(e) ? Next::inPlace : Next::fail;
     case Step::carryOwner:
     case Step::carryAttributes:
-      return Next::writeInPlace;  // the new file cannot be what the old one was
+      return Next::inPlace;  // the new file cannot be what the old one was
     case Step::writeNew:
     case Step::syncNew:
-    case Step::linkNew: return noRoom(e) ? Next::writeInPlace : Next::fail;
+    case Step::linkNew: return noRoom(e) ? Next::inPlace : Next::fail;
     case Step::renameNew:  // a mount point cannot be renamed over
-      return e == EBUSY || e == EXDEV ? Next::writeInPlace : Next::fail;
-    case Step::reserve:  // a file system that cannot reserve leaves it to the write
+      return e == EBUSY || e == EXDEV ? Next::inPlace : Next::fail;
+    case Step::reserve:  // no fallocate: the growth is written instead
       return e == EOPNOTSUPP || e == ENOSYS ? Next::goOn : Next::fail;
-    case Step::journal:  // no side file: the in-place write goes on unprotected
-      return refused(e) || noRoom(e) || e == EEXIST || e == EISDIR ? Next::goOn : Next::fail;
-    default: return Next::fail;
+    case Step::sideFile:  // no side file: the in-place write goes on unprotected
+      return refused(e) || noRoom(e) || e == EEXIST || e == EISDIR || e == EFBIG ? Next::goOn
+                                                                                 : Next::fail;
+    case Step::carryMode:
+    case Step::closeNew:  // the new content is in place: reported all the same
+    case Step::syncDirectory:
+    case Step::openInPlace:
+    case Step::readInPlace:
+    case Step::reserveByWriting:
+    case Step::overwrite:
+    case Step::truncateInPlace:
+    case Step::syncInPlace:
+    case Step::closeInPlace: return Next::fail;
   }
+  return Next::fail;
 }
 
 const char* operationOf(Step step) {
   switch (step) {
     case Step::createNew:
     case Step::openInPlace:
-    case Step::journal: return "open";
+    case Step::sideFile: return "open";
     case Step::carryOwner: return "chown";
     case Step::carryMode: return "chmod";
     case Step::carryAttributes: return "setxattr";
     case Step::writeNew:
-    case Step::writeInPlace: return "write";
+    case Step::overwrite: return "write";
+    case Step::readInPlace: return "read";
     case Step::linkNew: return "link";
     case Step::renameNew: return "rename";
-    case Step::reserve: return "allocate";
+    case Step::reserve:
+    case Step::reserveByWriting: return "allocate";
     case Step::truncateInPlace: return "truncate";
     case Step::closeNew:
     case Step::closeInPlace: return "close";
-    default: return "sync";
+    case Step::syncNew:
+    case Step::syncDirectory:
+    case Step::syncInPlace: return "sync";
   }
+  return "save";
 }
 
-// The data file as a save sees it: the path a user named, and the file it
-// leads to (the same path unless it is a symbolic link).
+// The data file as a save sees it.
 struct Target {
-  const std::string& path;
-  std::string file;
+  const std::string& shown;  // the path a user named, which every message shows (rule 8)
+  std::string real;          // the file it leads to: shown itself unless a symbolic link
 };
 
-// How a replacing save ended.
+// How a path of the save ended: saved, failed, or (the replacing path
+// only) to be written in place instead.
 struct Outcome {
-  enum class Kind { saved, failed, writeInPlace } kind = Kind::saved;
+  enum class Kind { saved, failed, inPlace } kind = Kind::saved;
   std::string error;  // for failed
 };
 
-Outcome failedStep(const Target& t, Step step, int e) {
-  if (afterFailure(step, e) == Next::writeInPlace) return {Outcome::Kind::writeInPlace, ""};
-  return {Outcome::Kind::failed, fileError(operationOf(step), t.path, e)};
+// The message for a failed step; a dangling link whose directory is missing
+// names that directory.
+std::string stepError(const Target& t, Step step, int e) {
+  if (step == Step::openInPlace && e == ENOENT && t.real != t.shown)
+    return "open " + t.shown + ": the directory of its link's target, " + parentDirectory(t.real) +
+           ", does not exist";
+  return fileError(operationOf(step), t.shown, e);
 }
+
+// The one reading of afterFailure: whether the save stops at step, which
+// failed with errno e (0: it did not fail), and how (*out).
+bool stopsAt(const Target& t, Step step, int e, Outcome* out) {
+  if (e == 0) return false;
+  switch (afterFailure(step, e)) {
+    case Next::goOn: return false;
+    case Next::inPlace: *out = {Outcome::Kind::inPlace, ""}; return true;
+    case Next::fail: *out = {Outcome::Kind::failed, stepError(t, step, e)}; return true;
+  }
+  return true;
+}
+
+// 0 for a call that returned 0, its errno otherwise.
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
 
 // The start of the names that new files beside file get.
 std::string newFilePrefix(const std::string& file) { return baseName(file) + ".new-"; }
 
-// Whether name is one that a new file beside file is given: the prefix and
-// three runs of digits, PID-NANOS-N.
-bool isNewFileName(const std::string& name, const std::string& prefix) {
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  int runs = 0;
-  bool inRun = false;
-  for (size_t i = prefix.size(); i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= '0' && c <= '9') {
-      runs += inRun ? 0 : 1;
-      inRun = true;
-    } else if (c == '-' && inRun) {
-      inRun = false;
-    } else {
-      return false;
-    }
+// A decimal number as std::to_string prints it (no sign, no leading zero)
+// and at most limit; its value, or -1.
+long long printedNumber(std::string_view digits, long long limit) {
+  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return -1;
+  long long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
   }
-  return runs == 3 && inRun;
+  return value <= limit ? value : -1;
+}
+
+// Whether name is exactly one that a new file beside file is given: the
+// prefix and PID-NANOS-N, each as freshName prints it, a pid no larger than
+// the kernel allows and nanoseconds below a second. A user's file of a
+// similar name (a date, a number with a leading zero) is not one.
+bool isNewFileName(std::string_view name, const std::string& prefix) {
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  name.remove_prefix(prefix.size());
+  const long long limits[] = {4'194'304, 999'999'999, 4'294'967'295};
+  for (size_t part = 0; part < 3; ++part) {
+    size_t dash = part < 2 ? name.find('-') : name.size();
+    if (dash == std::string_view::npos || printedNumber(name.substr(0, dash), limits[part]) < 0)
+      return false;
+    name.remove_prefix(part < 2 ? dash + 1 : dash);
+  }
+  return name.empty();
 }
 
 // The file that will replace the data file, in its directory. Until it has
@@ -310,84 +394,152 @@ int carryAttributes(const std::string& from, int fd) {
 // Replaces the file by a new one holding text (rule 4), or says to write in
 // place instead. existing is null when there is no file yet.
 Outcome replaceFile(const Target& t, const std::string& text, const struct stat* existing) {
-  NewFile f(t.file);
-  if (int e = f.create(existing ? existing->st_mode & 07777 : 0644))
-    return failedStep(t, Step::createNew, e);
-  if (existing != nullptr) {
-    if (int e = carryOwner(f.fd(), *existing)) return failedStep(t, Step::carryOwner, e);
-    // After the owner, as a change of owner may clear set-id bits.
-    if (fchmod(f.fd(), existing->st_mode & 07777) != 0)
-      return failedStep(t, Step::carryMode, errno);
-    if (int e = carryAttributes(t.file, f.fd())) return failedStep(t, Step::carryAttributes, e);
-  }
-  if (int e = writeAll(f.fd(), text)) return failedStep(t, Step::writeNew, e);
-  if (fsync(f.fd()) != 0) return failedStep(t, Step::syncNew, errno);
-  if (int e = f.link()) return failedStep(t, Step::linkNew, e);
-  if (int e = f.renameOverFile()) return failedStep(t, Step::renameNew, e);
-  // The new content is in place and synced; a failure to close or to sync
-  // the directory is reported all the same.
-  if (int e = f.close()) return failedStep(t, Step::closeNew, e);
-  if (int e = syncDirectory(parentDirectory(t.file))) return failedStep(t, Step::syncDirectory, e);
-  return {};
+  Outcome out;
+  NewFile f(t.real);
+  if (stopsAt(t, Step::createNew, f.create(existing ? existing->st_mode & 07777 : 0644), &out))
+    return out;
+  // The mode after the owner, as a change of owner may clear set-id bits.
+  if (existing != nullptr &&
+      (stopsAt(t, Step::carryOwner, carryOwner(f.fd(), *existing), &out) ||
+       stopsAt(t, Step::carryMode, errnoOf(fchmod(f.fd(), existing->st_mode & 07777)), &out) ||
+       stopsAt(t, Step::carryAttributes, carryAttributes(t.real, f.fd()), &out)))
+    return out;
+  // After the rename the new content is in place and synced; a failure to
+  // close or to sync the directory is reported all the same.
+  if (stopsAt(t, Step::writeNew, writeAll(f.fd(), text), &out) ||
+      stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
+      stopsAt(t, Step::linkNew, f.link(), &out) ||
+      stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
+      stopsAt(t, Step::closeNew, f.close(), &out) ||
+      stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out))
+    return out;
+  return out;
+}
+
+// Whether overwriting a file on fd's file system needs new blocks (a
+// copy-on-write one), so that reserving its length is not enough.
+bool copiesOnWrite(int fd) {
+  struct statfs fs{};
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
 }
 
 // Reserves the blocks for size bytes without changing the file's length, so
-// that writing them afterwards cannot run out of space; 0 or errno.
+// that writing them afterwards cannot run out of space; 0 or errno. On a
+// copy-on-write file system the free space must also hold all of them, with
+// a margin for the file system's own blocks.
 int reserve(int fd, size_t size) {
   int rc;
   while ((rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
          errno == EINTR) {
   }
-  return rc == 0 ? 0 : errno;
+  if (rc != 0) return errno;
+  struct statvfs vfs{};
+  if (!copiesOnWrite(fd) || fstatvfs(fd, &vfs) != 0) return 0;
+  unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return free >= size + (size_t{1} << 20) ? 0 : ENOSPC;
 }
 
-// The message for a failed in-place step; a dangling link whose directory is
-// missing names that directory.
-std::string inPlaceError(const Target& t, Step step, int e) {
-  if (step == Step::openInPlace && e == ENOENT && t.file != t.path)
-    return "open " + t.path + ": the directory of its link's target, " + parentDirectory(t.file) +
-           ", does not exist";
-  return fileError(operationOf(step), t.path, e);
+// Where fallocate is missing: makes the file size bytes long by writing
+// blanks past its old end, *old, so that the in-place write needs no new
+// block; the blanks join *old. Cut back to the old length if that fails.
+int reserveByWriting(int fd, size_t size, std::string* old) {
+  if (size <= old->size()) return 0;
+  const std::string blanks(size - old->size(), ' ');
+  int e = errnoOf(lseek(fd, static_cast<off_t>(old->size()), SEEK_SET) < 0 ? -1 : 0);
+  if (e == 0) e = writeAll(fd, blanks);
+  if (e == 0) e = errnoOf(fsync(fd));
+  // Should the cut fail too, the blanks stay: the file still holds the old
+  // mapping.
+  if (e != 0 && ftruncate(fd, static_cast<off_t>(old->size())) != 0) return e;
+  if (e != 0) return e;
+  *old += blanks;
+  return 0;
+}
+
+// Writes text from the start of the file, padded with blanks up to length,
+// in one write.
+int overwrite(int fd, const std::string& text, size_t length) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return errno;
+  if (text.size() >= length) return writeAll(fd, text);
+  std::string padded = text;
+  padded.append(length - text.size(), ' ');
+  return writeAll(fd, padded);
+}
+
+// A data file made by an in-place save, removed again unless kept: it holds
+// nothing anyone had, so a failed save takes it away rather than leave it
+// damaged.
+class MadeInPlace {
+ public:
+  explicit MadeInPlace(std::string file) : file_(std::move(file)) {}
+  ~MadeInPlace() {
+    if (!file_.empty() && unlink(file_.c_str()) == 0) (void)syncDirectory(parentDirectory(file_));
+  }
+  MadeInPlace(const MadeInPlace&) = delete;
+  MadeInPlace& operator=(const MadeInPlace&) = delete;
+  void keep() { file_.clear(); }
+
+ private:
+  std::string file_;
+};
+
+// Whether fd's file is a regular one, the one bound to (when bound).
+bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         (bound == nullptr || (st.st_dev == bound->device && st.st_ino == bound->inode));
 }
 
 // Writes text over the file itself, keeping its identity, links and owner
-// (rule 5). With journal set, the new content is first made safe in the side
-// file, which finishes the save should it be cut short; it stays when the
-// in-place write fails, for the same reason.
-Result<> writeInPlace(const Target& t, const std::string& text, bool journal) {
+// (rule 5). With protect set, the new content is first made safe in the
+// side file.
+Outcome saveInPlace(const Target& t, const std::string& text, bool protect) {
+  Outcome out;
+  FileDescriptor fd(open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   bool created = false;
-  FileDescriptor fd(open(t.file.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.isOpen() && errno == ENOENT) {
-    fd = FileDescriptor(open(t.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = FileDescriptor(
+        open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
     created = fd.isOpen();
   }
-  if (!fd.isOpen()) return failure(inPlaceError(t, Step::openInPlace, errno));
-  // A file this save made holds nothing anyone had: taken away again on a
-  // failure rather than left damaged.
-  auto fail = [&](Step step, int e) {
-    if (created && unlink(t.file.c_str()) == 0) (void)syncDirectory(parentDirectory(t.file));
-    return Result<>(failure(inPlaceError(t, step, e)));
-  };
-  if (int e = reserve(fd.get(), text.size());
-      e != 0 && afterFailure(Step::reserve, e) == Next::fail)
-    return fail(Step::reserve, e);
-  const std::string side = journalPath(t.path);
-  bool journaled = false;
-  if (journal && !created) {
-    int e = writeJournal(side, text);
-    if (e != 0 && afterFailure(Step::journal, e) == Next::fail) return fail(Step::journal, e);
-    journaled = e == 0;
+  MadeInPlace made(created ? t.real : "");
+  if (stopsAt(t, Step::openInPlace, fd.isOpen() ? 0 : errno, &out)) return out;
+  if (!isRegularFile(fd.get()))
+    return {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
+  std::string old;
+  int e = readAll(fd.get(), maxDataFileSize, &old);
+  if (stopsAt(t, Step::readInPlace, e, &out)) return out;
+  e = reserve(fd.get(), text.size());
+  if (stopsAt(t, Step::reserve, e, &out) ||
+      (e != 0 &&
+       stopsAt(t, Step::reserveByWriting, reserveByWriting(fd.get(), text.size(), &old), &out)))
+    return out;
+  const std::string side = sideFilePath(t.shown);
+  bool sideFileMade = false;
+  if (protect && !created) {
+    struct stat st{};
+    e = fstat(fd.get(), &st) == 0 ? writeSideFile(side, {st.st_dev, st.st_ino}, text, old) : errno;
+    if (stopsAt(t, Step::sideFile, e, &out)) return out;
+    sideFileMade = e == 0;
   }
-  if (int e = writeAll(fd.get(), text)) return fail(Step::writeInPlace, e);
-  if (ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
-    return fail(Step::truncateInPlace, errno);
-  if (fsync(fd.get()) != 0) return fail(Step::syncInPlace, errno);
-  if (int e = fd.close()) return fail(Step::closeInPlace, e);
-  if (created) (void)syncDirectory(parentDirectory(t.file));
+  if (stopsAt(t, Step::overwrite, overwrite(fd.get(), text, old.size()), &out) ||
+      stopsAt(t, Step::truncateInPlace,
+              errnoOf(ftruncate(fd.get(), static_cast<off_t>(text.size()))), &out) ||
+      stopsAt(t, Step::syncInPlace, errnoOf(fsync(fd.get())), &out) ||
+      stopsAt(t, Step::closeInPlace, fd.close(), &out)) {
+    // The file untouched: the side file must not finish what failed.
+    std::string now;
+    if (sideFileMade && lseek(fd.get(), 0, SEEK_SET) == 0 &&
+        readAll(fd.get(), maxDataFileSize, &now) == 0 && now == old)
+      (void)removeSideFile(side);
+    return out;
+  }
+  made.keep();
+  if (created) (void)syncDirectory(parentDirectory(t.real));
   // The file holds the new content now; a side file that cannot be removed
-  // holds the same and does no harm.
-  if (journaled) (void)removeJournal(side);
-  return success();
+  // is found stale by the next load.
+  if (sideFileMade) (void)removeSideFile(side);
+  return out;
 }
 
 // The data file's own text decoded; errors name path.
@@ -397,48 +549,100 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
   return decoded;
 }
 
-// Reads the whole regular file at t.file (rule 7 for the messages).
+// Reads the whole regular file at t.real (rule 8 for the messages).
 Result<Stopwatches> readDataFile(const Target& t) {
   struct stat st{};
-  if (stat(t.file.c_str(), &st) != 0) return success(Stopwatches{});
-  const std::string notRegular = "read " + t.path + ": not a regular file";
+  if (stat(t.real.c_str(), &st) != 0) return success(Stopwatches{});
+  const std::string notRegular = "read " + t.shown + ": not a regular file";
   // A FIFO, socket or device is refused unopened: opening one may wait or
   // act.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failure(notRegular);
   // O_NONBLOCK: should a FIFO take the file's place after the check above,
   // opening it does not wait for a writer. It changes nothing for a regular
   // file.
-  FileDescriptor fd(open(t.file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.isOpen()) return failure(fileError("open", t.path, errno));
-  if (fstat(fd.get(), &st) != 0) return failure(fileError("read", t.path, errno));
-  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.path, EISDIR));
+  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.isOpen()) return failure(fileError("open", t.shown, errno));
+  if (fstat(fd.get(), &st) != 0) return failure(fileError("read", t.shown, errno));
+  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return failure(notRegular);
   if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
-    return failure(fileError("read", t.path, EFBIG));
+    return failure(fileError("read", t.shown, EFBIG));
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
   if (int e = readAll(fd.get(), maxDataFileSize, &text))
-    return failure(fileError("read", t.path, e));
-  return decode(t.path, text);
+    return failure(fileError("read", t.shown, e));
+  return decode(t.shown, text);
+}
+
+// What a complete side file means for the data file as it is now (rule 6).
+enum class SideFileUse { stale, done, finish };
+
+// Whether now is what a write of text over before, cut short anywhere, can
+// have left: each byte the one before, the one of text (padded with blanks
+// as overwrite pads it) or a zero, no longer than the longer of the two.
+bool cutShortWrite(std::string_view now, std::string_view before, std::string_view text) {
+  if (now.size() > std::max(before.size(), text.size())) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    char c = now[i];
+    char meant = i < text.size() ? text[i] : ' ';
+    if (c != 0 && c != meant && (i >= before.size() || c != before[i])) return false;
+  }
+  return true;
+}
+
+SideFileUse useOf(const Target& t, const SideFile& side) {
+  // Opened the way a load opens it: a FIFO does not make this wait.
+  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string now;
+  if (!fd.isOpen() || !isRegularFile(fd.get(), &side.binding) ||
+      readAll(fd.get(), maxDataFileSize, &now) != 0)
+    return SideFileUse::stale;
+  if (now == side.text) return SideFileUse::done;
+  return cutShortWrite(now, side.before, side.text) ? SideFileUse::finish : SideFileUse::stale;
+}
+
+// Finishes the save a side file belongs to, into its own regular file.
+Result<> finishSave(const Target& t, const SideFile& side) {
+  FileDescriptor fd(open(t.real.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.isOpen()) return failure(fileError("open", t.shown, errno));
+  if (!isRegularFile(fd.get(), &side.binding))
+    return failure("read " + t.shown + ": not a regular file");
+  struct stat st{};
+  int e = errnoOf(fstat(fd.get(), &st));
+  Step step = Step::overwrite;
+  if (e == 0) e = overwrite(fd.get(), side.text, static_cast<size_t>(st.st_size));
+  if (e == 0)
+    step = Step::truncateInPlace,
+    e = errnoOf(ftruncate(fd.get(), static_cast<off_t>(side.text.size())));
+  if (e == 0) step = Step::syncInPlace, e = errnoOf(fsync(fd.get()));
+  if (e == 0) step = Step::closeInPlace, e = fd.close();
+  if (e != 0) return failure(stepError(t, step, e));
+  return success();
 }
 
 Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
-  const std::string side = journalPath(t.path);
-  std::string text;
-  Journal journal = readJournal(side, &text);
-  if (journal == Journal::complete) {
-    // A save was cut short after its side file was complete: the side file
-    // holds the mapping, and under the lock the save is finished now.
-    if (lock.held()) {
-      if (Result<> finished = writeInPlace(t, text, false); !finished.ok())
-        return failure(finished.error);
-      (void)removeJournal(side);
-    }
-    return decode(t.path, text);
+  const std::string path = sideFilePath(t.shown);
+  SideFile side = readSideFile(path);
+  if (side.state == SideFile::State::none) return readDataFile(t);
+  Result<Stopwatches> meant = failure("");
+  if (side.state == SideFile::State::complete) meant = decode(t.shown, side.text);
+  SideFileUse use = meant.ok() ? useOf(t, side) : SideFileUse::stale;
+  if (!lock.held()) return use == SideFileUse::finish ? meant : readDataFile(t);
+  if (use == SideFileUse::finish) {
+    if (Result<> finished = finishSave(t, side); !finished.ok()) return failure(finished.error);
   }
-  // A torn side file: the save it belonged to never touched the data file.
-  if (journal == Journal::torn && lock.held()) (void)removeJournal(side);
-  return readDataFile(t);
+  (void)removeSideFile(path);
+  return use == SideFileUse::finish ? meant : readDataFile(t);
+}
+
+// Whether a save must keep the file's identity (rule 5), so that replacing
+// is not even tried: more links, a file we may not write (one made
+// read-only keeps being refused) and anything but a regular file. st is the
+// file's, when exists.
+bool mustWriteInPlace(const std::string& file, bool exists, const struct stat& st) {
+  if (!exists) return errno != ENOENT;
+  return !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+         faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
 }  // namespace
@@ -463,19 +667,14 @@ Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
   Result<std::string> file = linkTarget(path);
   if (!file.ok()) return failure(file.error);
   Target t{path, std::move(file.value)};
-  if (lock.held()) removeLeftovers(t.file);
+  if (lock.held()) removeLeftovers(t.real);
 
-  // More links, a file we may not write (one made read-only keeps being
-  // refused) and anything but a regular file are written in place.
   struct stat st{};
-  bool exists = lstat(t.file.c_str(), &st) == 0;
-  bool replaceable = exists ? S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                                  faccessat(AT_FDCWD, t.file.c_str(), W_OK, AT_EACCESS) == 0
-                            : errno == ENOENT;
-  if (replaceable) {
-    Outcome o = replaceFile(t, encoded.value, exists ? &st : nullptr);
-    if (o.kind == Outcome::Kind::failed) return failure(o.error);
-    if (o.kind == Outcome::Kind::saved) return success();
-  }
-  return writeInPlace(t, encoded.value, lock.held());
+  bool exists = lstat(t.real.c_str(), &st) == 0;
+  Outcome o{Outcome::Kind::inPlace, ""};
+  if (!mustWriteInPlace(t.real, exists, st))
+    o = replaceFile(t, encoded.value, exists ? &st : nullptr);
+  if (o.kind == Outcome::Kind::inPlace) o = saveInPlace(t, encoded.value, lock.held());
+  if (o.kind == Outcome::Kind::failed) return failure(o.error);
+  return success();
 }

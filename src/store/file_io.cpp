@@ -58,21 +58,57 @@ int readAll(int fd, size_t limit, std::string* text) {
 
 bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
+namespace {
+
+// The account's own regular file with no other name: one it alone can have
+// made, and no hard link of another of its files.
+bool isOwnFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+}  // namespace
+
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
-  FileDescriptor fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  struct stat st{};
-  if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
-    // A link (ELOOP) or a FIFO without a reader (ENXIO) has the name.
-    *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
-    return {};
+  constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A few rounds: another command may make or remove the file between the
+  // look and the open.
+  for (int round = 0; round < 8; ++round) {
+    struct stat seen{};
+    if (lstat(path.c_str(), &seen) != 0) {
+      if (errno != ENOENT || (flags & O_CREAT) == 0) {
+        *errnum = errno;
+        return {};
+      }
+      FileDescriptor made(open(path.c_str(), flags | O_EXCL | always, 0600));
+      if (made.isOpen()) return made;
+      if (errno == EEXIST) continue;
+      *errnum = errno;
+      return {};
+    }
+    // Looked at before it is opened: opening a device or a FIFO may act or
+    // wait, and the checks below must not touch another file's mode.
+    if (!isOwnFile(seen)) {
+      *errnum = EEXIST;
+      return {};
+    }
+    FileDescriptor fd(open(path.c_str(), (flags & ~O_CREAT) | always));
+    if (!fd.isOpen() && errno == ENOENT) continue;
+    struct stat st{};
+    if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
+      // A link (ELOOP) or a FIFO without a reader (ENXIO) took the name.
+      *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
+      return {};
+    }
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !isOwnFile(st)) {
+      *errnum = EEXIST;
+      return {};
+    }
+    // The account's, but opened up to others since: closed again.
+    if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
+    return fd;
   }
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *errnum = EEXIST;
-    return {};
-  }
-  // The account's, but opened up to others since: closed again.
-  if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
-  return fd;
+  *errnum = EEXIST;
+  return {};
 }
 
 int syncDirectory(const std::string& dir) {

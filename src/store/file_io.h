@@ -32,11 +32,13 @@ int readAll(int fd, size_t limit, std::string* text);
 // read-only file system.
 bool refusesNewFiles(int errnum);
 
-// Opens path (with O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added, and mode 0600
-// for a file it creates) when it is the account's own regular file, a file
-// no other account can have made, and closes it to other accounts. On
-// failure the errno, and EEXIST when the name is taken by anything else:
-// another account's file, a link, a FIFO.
+// Opens path (with O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC added,
+// and mode 0600 for a file it creates) when it is the account's own
+// regular file with one link, a file no other account can have made, and
+// closes it to other accounts. The name is looked at (lstat) before it is
+// opened. On failure the errno, and EEXIST when the name is taken by
+// anything else (another account's file, a link, a FIFO, a device, a file
+// with a second name), which is left as it is.
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum);
 
 // Makes the entries of a directory durable. A file system that cannot sync

@@ -55,10 +55,12 @@ timespec modified(int fd) {
 // command took the lock: each holder marks its turn by setting the lock
 // file's time (markTurns), so a long queue that moves is waited through,
 // while a holder that stays (stopped, or on a hung file system) ends the
-// wait after wait. 0, or the errno (ETIMEDOUT when the wait ran out).
+// wait after wait. 0, or the errno (ETIMEDOUT when the wait ran out,
+// EWOULDBLOCK when wait is 0 and another holds it).
 int lockWithin(int fd, Duration wait, bool markTurns) {
   int rc = flock(fd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
+  if (rc != 0 && wait <= 0) return EWOULDBLOCK;
   if (rc != 0) {
     PeriodicWakeUp wakeUps;
     Instant since = wallAndMonotonicNow();
@@ -78,11 +80,17 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
   return 0;
 }
 
-}  // namespace
+// Whether path still names the file open at fd: a lock on a file that was
+// removed or replaced since it was opened keeps no other command out.
+bool stillNamed(int fd, const std::string& path) {
+  struct stat open{}, named{};
+  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
 
-std::string lockPath(const std::string& dataFile) { return dataFile + ".lock"; }
-
-StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
+// One try at the lock: StoreLock as lockStore gives it, or, with *again
+// set, one on a file that lost its name while it was taken.
+StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, bool* again) {
   StoreLock lock;
   const std::string path = lockPath(dataFile);
   int e = 0;
@@ -95,11 +103,13 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
       lock.absent = true;
     } else if (e == EEXIST) {
       lock.error = "lock " + dataFile + ": " + path + " is not the account's own file";
-    } else if (refusesNewFiles(e)) {
-      // Nothing can be made here, so nothing is replaced: the data file,
-      // written only in place, is the one thing to lock. Where it cannot
-      // be opened, the load or the save says why.
-      lock.fd = FileDescriptor(open(dataFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    } else if (refusesNewFiles(e) || e == ENOSPC || e == EDQUOT) {
+      // No lock file can be made here, so no new file can be either and
+      // nothing is replaced: the data file, written only in place, is the
+      // one thing to lock. Where it cannot be opened, the load or the save
+      // says why.
+      lock.fd =
+          FileDescriptor(open(dataFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       lockingDataFile = true;
     } else if (e != ENOENT && e != ENOTDIR) {
       // (No directory: the save reports that itself.)
@@ -109,13 +119,35 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
   }
   // The data file, locked in place of a lock file, keeps its own times.
   e = lockWithin(lock.fd.get(), wait, !lockingDataFile);
-  if (e == 0) return lock;
+  if (e == 0) {
+    *again = !stillNamed(lock.fd.get(), lockingDataFile ? dataFile : path);
+    if (*again) lock.release();
+    return lock;
+  }
   lock.release();
-  if (e == ETIMEDOUT) {
+  if (e == EWOULDBLOCK) {
+    lock.busy = true;
+  } else if (e == ETIMEDOUT) {
     lock.error = "lock " + dataFile + ": another command has held it for " +
                  std::to_string(wait / nanosPerSecond) + " s without letting go";
   } else if (!cannotLockHere(e)) {
     lock.error = fileError("lock", dataFile, e);
   }
+  return lock;
+}
+
+}  // namespace
+
+std::string lockPath(const std::string& dataFile) { return dataFile + ".lock"; }
+
+StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
+  // Bounded: only a file removed or replaced at each turn keeps this going.
+  for (int round = 0; round < 100; ++round) {
+    bool again = false;
+    StoreLock lock = lockOnce(dataFile, how, wait, &again);
+    if (!again) return lock;
+  }
+  StoreLock lock;
+  lock.error = "lock " + dataFile + ": " + lockPath(dataFile) + " keeps being replaced";
   return lock;
 }

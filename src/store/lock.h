@@ -20,6 +20,7 @@ constexpr Duration storeLockWait = 60 * nanosPerSecond;
 struct StoreLock {
   FileDescriptor fd;    // open while the lock is held
   bool absent = false;  // not held: there was no lock file, and none was made
+  bool busy = false;    // not held: another command holds it (a wait of 0)
   std::string error;    // not held, and the data file must not be changed
 
   bool held() const { return fd.isOpen(); }
@@ -28,11 +29,14 @@ struct StoreLock {
 
 enum class LockFile { create, ifPresent };
 
-// Waits for the lock until no command has taken it for wait. Without it,
-// and with no error, where nothing can be locked: a missing directory or a
-// file system without locks, or a directory that refuses the lock file with
-// no data file in it. Where the directory refuses the lock file, the data
-// file itself is locked.
+// Waits for the lock until no command has taken it for wait; a wait of 0
+// only tries, and says busy when another command holds it. Without it, and
+// with no error, where nothing can be locked: a missing directory or a
+// file system without locks, or a directory that refuses the lock file (or
+// has no room for it) with no data file in it. Where the lock file cannot
+// be made for those reasons, the data file itself is locked. A lock file
+// removed or replaced while this waited is not a lock: the lock is taken
+// again on the file the name holds now.
 StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait = storeLockWait);
 
 // The lock file of a data file.

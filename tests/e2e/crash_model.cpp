@@ -13,6 +13,7 @@
 
 #include "e2e/harness.h"
 #include "store/file_io.h"
+#include "store/side_file.h"
 
 namespace fs = std::filesystem;
 
@@ -284,5 +285,20 @@ void rebuildTree(const Tree& tree, const std::string& from, const std::string& t
       writeFile(at, e.bytes);
       firstName[e.inode] = at;
     }
+  }
+  // A complete side file names the file it belongs to by device and inode,
+  // which a rebuilt tree cannot keep: it is bound again to the rebuilt file
+  // of the inode it named, as it would be had the state been left in place.
+  for (const auto& [path, e] : tree) {
+    if (e.kind != Entry::Kind::file || path.size() < 8 ||
+        path.compare(path.size() - 8, 8, ".journal") != 0)
+      continue;
+    SideFile side = readSideFile(moved(path));
+    auto bound = firstName.find(static_cast<long long>(side.binding.inode));
+    struct stat st{};
+    if (side.state != SideFile::State::complete || bound == firstName.end() ||
+        stat(bound->second.c_str(), &st) != 0)
+      continue;
+    EXPECT_EQ(writeSideFile(moved(path), {st.st_dev, st.st_ino}, side.text, side.before), 0);
   }
 }

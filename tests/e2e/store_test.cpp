@@ -462,6 +462,8 @@ TEST_F(PermissionTest, ForeignOwnerIsKept) {
     SCOPED_TRACE(asRoot ? "saved by root, file of uid 12345"
                         : "saved by another uid, file of root");
     writeFile(home.dataFile(), before);
+    // Each round's lock file is its own account's.
+    unlink((home.dataFile() + ".lock").c_str());
     if (asRoot) {
       home.setEntries({{getuid(), home.home}});
       ASSERT_EQ(chown(home.dataFile().c_str(), 12345, 23456), 0);

@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "instant_at.h"
-#include "store/journal.h"
 #include "store/json.h"
 #include "store/lock.h"
+#include "store/side_file.h"
 
 namespace {
 
@@ -88,42 +89,164 @@ TEST_F(StoreTest, HardLinkedFileIsWrittenInPlace) {
   EXPECT_EQ(names(), (std::vector<std::string>{".stopwatches", ".stopwatches.lock", "other"}));
 }
 
-// A complete side file is what a save cut short meant to write: under the
-// lock it is written in place and removed; without the lock it is only read.
-TEST_F(StoreTest, CompleteSideFileFinishesTheSave) {
+// The binding of a side file to the file at p as it is now.
+SideFileBinding bindingOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(stat(p.c_str(), &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+// What the data file holds when a load meets a complete side file that a
+// save over {a} meant to make {a, b}, and whether the load applies it.
+struct SideFileCase {
+  const char* what;
+  // Changes the data file after the side file was made (before, wanted).
+  std::function<void(const std::string& path, const std::string& before, const std::string& wanted)>
+      change;
+  bool applies;  // the side file's mapping loads; otherwise the data file's own
+};
+
+const char lunch[] =
+    "{\n  \"a\": \"2024-09-27T15:22:11Z\",\n  \"lunch\": \"2021-06-01T00:00:00Z\"\n}";
+
+const SideFileCase sideFileCases[] = {
+    // Cut short before, during or after the in-place write: finished.
+    {"killed_before_the_write", [](auto&, auto&, auto&) {}, true},
+    {"write_cut_short",
+     [](const std::string& p, const std::string& before, const std::string& wanted) {
+       std::string torn = wanted.substr(0, 20) + before.substr(20);
+       int fd = open(p.c_str(), O_WRONLY);
+       ASSERT_EQ(pwrite(fd, torn.data(), torn.size(), 0), static_cast<ssize_t>(torn.size()));
+       close(fd);
+     },
+     true},
+    {"blocks_lost_as_zeros",
+     [](const std::string& p, const std::string& before, auto&) {
+       std::string zeros(before.size(), '\0');
+       int fd = open(p.c_str(), O_WRONLY);
+       ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), 0), static_cast<ssize_t>(zeros.size()));
+       close(fd);
+     },
+     true},
+    {"write_done",
+     [](const std::string& p, auto&, const std::string& wanted) {
+       int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
+       ASSERT_EQ(write(fd, wanted.data(), wanted.size()), static_cast<ssize_t>(wanted.size()));
+       close(fd);
+     },
+     true},
+    // The user's own changes since: the side file is stale.
+    {"edited_in_place",
+     [](const std::string& p, auto&, auto&) {
+       int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
+       ASSERT_EQ(write(fd, lunch, sizeof lunch - 1), static_cast<ssize_t>(sizeof lunch - 1));
+       close(fd);
+     },
+     false},
+    {"replaced_by_mv_with_the_old_content",
+     [](const std::string& p, const std::string& before, auto&) {
+       std::ofstream(p + ".edit", std::ios::binary) << before;
+       ASSERT_EQ(rename((p + ".edit").c_str(), p.c_str()), 0);
+     },
+     false},
+    {"replaced_by_mv_with_an_edit",
+     [](const std::string& p, auto&, auto&) {
+       std::ofstream(p + ".edit", std::ios::binary) << lunch;
+       ASSERT_EQ(rename((p + ".edit").c_str(), p.c_str()), 0);
+     },
+     false},
+};
+
+void PrintTo(const SideFileCase& c, std::ostream* os) { *os << c.what; }
+
+class SideFileTest : public StoreTest, public testing::WithParamInterface<SideFileCase> {};
+
+// A complete side file is applied only to its own file while that file
+// holds what its save can have left (the content before, the new content,
+// or a write cut short), under the lock into the file and without it only
+// in what loads; anything else is the user's, and the side file is stale:
+// removed under the lock, ignored without it.
+TEST_P(SideFileTest, AppliesOnlyToWhatItsSaveLeft) {
+  const SideFileCase& c = GetParam();
+  const std::string before = text(mapping({"a"}));
   const std::string wanted = text(mapping({"a", "b"}));
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
-    write(path, "{\n  \"a\": \"2024-09-27T15:22:1");  // torn mid-write
-    ASSERT_EQ(writeJournal(journalPath(path), wanted), 0);
+    write(path, before);
+    ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), wanted, before), 0);
+    c.change(path, before, wanted);
+    const std::string now = read(path);
     StoreLock lock = locked ? lockStore(path, LockFile::create) : StoreLock{};
     Result<Stopwatches> loaded = loadStopwatches(path, lock);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
-    EXPECT_EQ(text(loaded.value), wanted);
-    EXPECT_EQ(read(path), locked ? wanted : "{\n  \"a\": \"2024-09-27T15:22:1");
-    EXPECT_EQ(fs::exists(journalPath(path)), !locked);
+    if (c.applies) {
+      EXPECT_EQ(text(loaded.value), wanted);
+      EXPECT_EQ(read(path), locked ? wanted : now);
+    } else {
+      EXPECT_EQ(text(loaded.value), text(decodeStopwatches(now).value));
+      EXPECT_EQ(read(path), now);
+    }
+    EXPECT_EQ(fs::exists(sideFilePath(path)), !locked);
   }
 }
 
-// A side file cut short, or with a changed byte, never reached the data
-// file: it is ignored, and removed under the lock.
-TEST_F(StoreTest, TornSideFileIsIgnored) {
+INSTANTIATE_TEST_SUITE_P(States, SideFileTest, testing::ValuesIn(sideFileCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// A side file bound to another file (the link was pointed elsewhere since)
+// is stale, and the file the link points at now is left as it is.
+TEST_F(StoreTest, SideFileOfAnotherFileIsStale) {
+  const std::string elsewhere = dir + "/elsewhere";
+  write(elsewhere, text(mapping({"a"})));
+  write(dir + "/other", lunch);
+  ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
+  ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(elsewhere), text(mapping({"a", "b"})),
+                          text(mapping({"a"}))),
+            0);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(symlink((dir + "/other").c_str(), path.c_str()), 0);
+  StoreLock lock = lockStore(path, LockFile::create);
+  Result<Stopwatches> loaded = loadStopwatches(path, lock);
+  ASSERT_TRUE(loaded.ok()) << loaded.error;
+  EXPECT_EQ(text(loaded.value), text(decodeStopwatches(lunch).value));
+  EXPECT_EQ(read(dir + "/other"), lunch);
+  EXPECT_FALSE(fs::exists(sideFilePath(path)));
+}
+
+// A side file cut short, with a changed byte, with content that is not a
+// mapping or none, or larger than any save writes, never reached the data
+// file: it is ignored, and removed under the lock, without being read.
+TEST_F(StoreTest, TornOrOddSideFileIsIgnored) {
+  const std::string before = text(mapping({"a"}));
   const std::string wanted = text(mapping({"a", "b"}));
-  ASSERT_EQ(writeJournal(journalPath(path), wanted), 0);
-  const std::string whole = read(journalPath(path));
+  write(path, before);
+  ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), wanted, before), 0);
+  const std::string whole = read(sideFilePath(path));
   std::string flipped = whole;
   flipped[3] ^= 1;
-  for (const std::string& side : {whole.substr(0, whole.size() - 1), whole.substr(0, wanted.size()),
-                                  flipped, std::string(whole.size(), '\0'), std::string()}) {
-    write(path, text(mapping({"a"})));
-    write(journalPath(path), side);
-    std::string got;
-    EXPECT_NE(readJournal(journalPath(path), &got), Journal::complete);
+  ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), "[]", before), 0);
+  const std::string notAMapping = read(sideFilePath(path));
+  ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), "", before), 0);
+  const std::string empty = read(sideFilePath(path));
+  const std::string sparse = "sparse";
+  for (const std::string& side :
+       {whole.substr(0, whole.size() - 1), whole.substr(0, wanted.size()), flipped,
+        std::string(whole.size(), '\0'), std::string(), notAMapping, empty, sparse}) {
+    SCOPED_TRACE(testing::PrintToString(side.substr(0, 40)));
+    write(path, before);
+    write(sideFilePath(path), side);
+    if (side == sparse) {
+      ASSERT_EQ(truncate(sideFilePath(path).c_str(), off_t{3} << 29), 0);
+    }
+    if (side != notAMapping && side != empty) {
+      EXPECT_NE(readSideFile(sideFilePath(path)).state, SideFile::State::complete);
+    }
     StoreLock lock = lockStore(path, LockFile::create);
     Result<Stopwatches> loaded = loadStopwatches(path, lock);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
-    EXPECT_EQ(text(loaded.value), text(mapping({"a"})));
-    EXPECT_FALSE(fs::exists(journalPath(path)));
+    EXPECT_EQ(text(loaded.value), before);
+    EXPECT_EQ(read(path), before);
+    EXPECT_FALSE(fs::exists(sideFilePath(path)));
   }
 }
 
@@ -131,9 +254,10 @@ TEST_F(StoreTest, TornSideFileIsIgnored) {
 // lock; names that only look alike stay.
 TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
   const std::vector<std::string> ours = {".stopwatches.new-12-345-0", ".stopwatches.new-1-2-3"};
-  const std::vector<std::string> others = {".stopwatches.new", ".stopwatches.new-1-2",
-                                           ".stopwatches.new-1-2-3-4", ".stopwatches.new-a-b-c",
-                                           ".stopwatches.new-1-2-3.bak"};
+  const std::vector<std::string> others = {
+      ".stopwatches.new",        ".stopwatches.new-1-2",           ".stopwatches.new-1-2-3-4",
+      ".stopwatches.new-a-b-c",  ".stopwatches.new-1-2-3.bak",     ".stopwatches.new-2024-06-30",
+      ".stopwatches.new-0-01-2", ".stopwatches.new-1-1000000000-0"};
   for (const auto& n : ours) write(dir + "/" + n, "");
   for (const auto& n : others) write(dir + "/" + n, "keep");
   ASSERT_TRUE(saveStopwatches(path, unlocked, mapping({"a"})).ok());
@@ -162,6 +286,42 @@ TEST_F(StoreTest, LockIsExclusiveAndBounded) {
   EXPECT_EQ(read(path), "{}");
   first.release();
   EXPECT_TRUE(lockStore(path, LockFile::create, 1).held());
+}
+
+// A wait of 0 only tries: busy while another holds the lock, no error.
+TEST_F(StoreTest, LockTriedWithoutWaiting) {
+  StoreLock first = lockStore(path, LockFile::create);
+  ASSERT_TRUE(first.held());
+  StoreLock tried = lockStore(path, LockFile::create, 0);
+  EXPECT_FALSE(tried.held());
+  EXPECT_TRUE(tried.busy);
+  EXPECT_EQ(tried.error, "");
+  first.release();
+  StoreLock free = lockStore(path, LockFile::create, 0);
+  EXPECT_TRUE(free.held());
+  EXPECT_FALSE(free.busy);
+}
+
+// What is at the lock's or the side file's name and is not the account's
+// own regular file with one name is refused, and left exactly as it is.
+TEST_F(StoreTest, OtherFilesAtTheirNamesAreLeftAlone) {
+  const std::string mine = dir + "/mine";
+  write(mine, "keep");
+  ASSERT_EQ(chmod(mine.c_str(), 0644), 0);
+  ASSERT_EQ(link(mine.c_str(), lockPath(path).c_str()), 0);
+  ASSERT_EQ(link(mine.c_str(), sideFilePath(path).c_str()), 0);
+  struct stat before{};
+  ASSERT_EQ(stat(mine.c_str(), &before), 0);
+  StoreLock lock = lockStore(path, LockFile::create);
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.error, "lock " + path + ": " + lockPath(path) + " is not the account's own file");
+  EXPECT_EQ(writeSideFile(sideFilePath(path), bindingOf(mine), "{}", "keep"), EEXIST);
+  EXPECT_EQ(readSideFile(sideFilePath(path)).state, SideFile::State::none);
+  struct stat after{};
+  ASSERT_EQ(stat(mine.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(read(mine), "keep");
 }
 
 TEST_F(StoreTest, LockFileIsMadeOnlyWhenAsked) {
