@@ -1,9 +1,12 @@
 /* Preloaded by the fault tests: makes chosen kinds of file-system call
    that a save makes fail, to show that no failure loses the data file.
-   TICKTRACK_FAULT lists them as CALL=ERRNO, separated by commas (an errno
-   left out is EIO). The calls:
+   TICKTRACK_FAULT lists them as CALL=ERRNO or CALL@SUFFIX=ERRNO, separated
+   by commas (an errno left out is EIO); with @SUFFIX the call fails only on
+   a file whose path ends in SUFFIX (".journal", ".lock"; an unnamed file's
+   path reads "/dir/#INODE (deleted)"). The calls:
      create    open with O_CREAT or O_TMPFILE, of any file but the lock
                file (which every changing command opens before it loads)
+               unless a SUFFIX names it
      tmpfile   open with O_TMPFILE only (a file system without it)
      write     write to a regular file
      partial   the first write to a regular file writes 100 bytes at most,
@@ -11,11 +14,19 @@
      fsync     fsync of a regular file
      dirsync   fsync of a directory
      fallocate fallocate
+     truncate  ftruncate
+     fchown, fchmod, fsetxattr
+     link      linkat
      close     close of a regular file opened for writing
      rename    rename
      flock     flock (a file system without locks)
-   and one that slows instead of failing:
+   and two that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
+     flockstop the process stops itself (SIGSTOP) right after it has taken
+               an exclusive flock, holding it until a SIGCONT
+   With TICKTRACK_FAULT_REPORT set to a file's path, every fault injected
+   (the timing ones included) is recorded there as a line "CALL ERRNO PATH",
+   so that a test can tell that its fault fired.
    With TICKTRACK_TRACE set to a file's path, it also records there every
    call that changes what a crash could leave, once it has succeeded, for
    the power-loss checker. One line a call, inodes by number, paths as
@@ -32,31 +43,90 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-/* The errno to fail the call with, or 0 when it is not to fail. */
-static int faultFor(const char* what) {
+/* The path of an open descriptor, into buf; "" when it has none. */
+static const char* pathOf(int fd, char* buf, size_t size) {
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(proc, buf, size - 1);
+  buf[n > 0 ? n : 0] = '\0';
+  return buf;
+}
+
+static int endsWith(const char* s, const char* suffix, size_t n) {
+  size_t len = strlen(s);
+  return len >= n && strncmp(s + len - n, suffix, n) == 0;
+}
+
+/* The errno to fail what on path with (path may be null), or 0 when it is
+   not to fail; *selected tells whether an entry named the path's suffix. */
+static int faultOn(const char* what, const char* path, int* selected) {
   const char* list = getenv("TICKTRACK_FAULT");
   size_t n = strlen(what);
   while (list != NULL && *list != '\0') {
-    if (strncmp(list, what, n) == 0 && (list[n] == '=' || list[n] == ',' || list[n] == '\0'))
-      return list[n] == '=' ? atoi(list + n + 1) : EIO;
-    list = strchr(list, ',');
-    if (list != NULL) ++list;
+    const char* end = strchr(list, ',');
+    if (end == NULL) end = list + strlen(list);
+    if (strncmp(list, what, n) == 0 && strchr("=@,", list[n]) != NULL) {
+      const char* at = list + n;
+      int ok = 1, named = 0;
+      if (*at == '@') {
+        const char* stop = at + 1;
+        while (stop < end && *stop != '=') ++stop;
+        ok = path != NULL && endsWith(path, at + 1, (size_t)(stop - at - 1));
+        named = 1;
+        at = stop;
+      }
+      if (ok) {
+        if (selected != NULL) *selected = named;
+        return *at == '=' ? atoi(at + 1) : EIO;
+      }
+    }
+    list = *end == ',' ? end + 1 : end;
   }
   return 0;
 }
 
-/* Fails the call as listed for what: -1 with that errno. */
-static int fail(const char* what) {
-  errno = faultFor(what);
+static int faultFor(const char* what) { return faultOn(what, NULL, NULL); }
+
+/* Records an injected fault for the test. */
+static void report(const char* what, int errnum, const char* path) {
+  const char* file = getenv("TICKTRACK_FAULT_REPORT");
+  if (file == NULL) return;
+  int saved = errno;
+  int fd =
+      (int)syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    char line[4200];
+    int len = snprintf(line, sizeof line, "%s %d %s\n", what, errnum, path != NULL ? path : "");
+    if (len > 0)
+      syscall(SYS_write, fd, line, (size_t)len < sizeof line ? (size_t)len : sizeof line);
+    syscall(SYS_close, fd);
+  }
+  errno = saved;
+}
+
+/* Fails the call as listed for what on path: -1 with that errno. */
+static int failOn(const char* what, const char* path, int errnum) {
+  report(what, errnum, path);
+  errno = errnum;
   return -1;
+}
+
+static int fail(const char* what) { return failOn(what, NULL, faultFor(what)); }
+
+/* The errno to fail what on fd's file with, or 0; *path gets its path. */
+static int faultOnFd(const char* what, int fd, char* path, size_t size) {
+  pathOf(fd, path, size);
+  return faultOn(what, path, NULL);
 }
 
 static int isKind(int fd, mode_t kind) {
@@ -129,7 +199,11 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
   mode_t mode = (flags & O_CREAT) || tmpfile ? (mode_t)va_arg(ap, int) : 0;
   size_t len = strlen(path);
   int lockFile = len >= 5 && strcmp(path + len - 5, ".lock") == 0;
-  if (((flags & O_CREAT) || tmpfile) && !lockFile && faultFor("create")) return fail("create");
+  if ((flags & O_CREAT) || tmpfile) {
+    int selected = 0;
+    int e = faultOn("create", path, &selected);
+    if (e != 0 && (selected || !lockFile)) return failOn("create", path, e);
+  }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
@@ -161,12 +235,17 @@ int open64(const char* path, int flags, ...) {
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static int partialDone = 0;
+  char path[4096];
   if (isKind(fd, S_IFREG)) {
-    if (faultFor("write")) return fail("write");
+    int e = faultOnFd("write", fd, path, sizeof path);
+    if (e != 0) return failOn("write", path, e);
     if (faultFor("partial")) {
-      if (partialDone) return fail("partial");
+      if (partialDone) return failOn("partial", path, faultFor("partial"));
       partialDone = 1;
-      if (n > 100) n = 100;
+      if (n > 100) {
+        report("partial", 0, path);
+        n = 100;
+      }
     }
   }
   REAL(write);
@@ -178,10 +257,20 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fsync(int fd) {
+  char path[4096];
   int slow = faultFor("slowfsync");
-  if (slow > 0) usleep((useconds_t)slow * 1000);
-  if (faultFor("fsync") && isKind(fd, S_IFREG)) return fail("fsync");
-  if (faultFor("dirsync") && isKind(fd, S_IFDIR)) return fail("dirsync");
+  if (slow > 0) {
+    report("slowfsync", 0, pathOf(fd, path, sizeof path));
+    usleep((useconds_t)slow * 1000);
+  }
+  if (isKind(fd, S_IFREG)) {
+    int e = faultOnFd("fsync", fd, path, sizeof path);
+    if (e != 0) return failOn("fsync", path, e);
+  }
+  if (isKind(fd, S_IFDIR)) {
+    int e = faultOnFd("dirsync", fd, path, sizeof path);
+    if (e != 0) return failOn("dirsync", path, e);
+  }
   REAL(fsync);
   int rc = real(fd);
   if (rc == 0) trace(NULL, 0, "fsync %llu", inodeOf(fd));
@@ -194,16 +283,48 @@ static int truncated(int fd, long long len, int rc) {
 }
 
 int ftruncate(int fd, off_t len) {
+  char path[4096];
+  int e = faultOnFd("truncate", fd, path, sizeof path);
+  if (e != 0) return failOn("truncate", path, e);
   REAL(ftruncate);
   return truncated(fd, (long long)len, real(fd, len));
 }
 
 int ftruncate64(int fd, off64_t len) {
+  char path[4096];
+  int e = faultOnFd("truncate", fd, path, sizeof path);
+  if (e != 0) return failOn("truncate", path, e);
   REAL(ftruncate64);
   return truncated(fd, (long long)len, real(fd, len));
 }
 
+int fchown(int fd, uid_t uid, gid_t gid) {
+  char path[4096];
+  int e = faultOnFd("fchown", fd, path, sizeof path);
+  if (e != 0) return failOn("fchown", path, e);
+  REAL(fchown);
+  return real(fd, uid, gid);
+}
+
+int fchmod(int fd, mode_t mode) {
+  char path[4096];
+  int e = faultOnFd("fchmod", fd, path, sizeof path);
+  if (e != 0) return failOn("fchmod", path, e);
+  REAL(fchmod);
+  return real(fd, mode);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  char path[4096];
+  int e = faultOnFd("fsetxattr", fd, path, sizeof path);
+  if (e != 0) return failOn("fsetxattr", path, e);
+  REAL(fsetxattr);
+  return real(fd, name, value, size, flags);
+}
+
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  int e = faultOn("link", to, NULL);
+  if (e != 0) return failOn("link", to, e);
   REAL(linkat);
   int rc = real(fromDir, from, toDir, to, flags);
   if (rc == 0) trace(NULL, 0, "link %llu %s", inodeAt(to), to);
@@ -218,10 +339,8 @@ int unlink(const char* path) {
 }
 
 int unlinkat(int dir, const char* name, int flags) {
-  char proc[64], dirPath[4096];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
-  ssize_t n = readlink(proc, dirPath, sizeof dirPath - 1);
-  dirPath[n > 0 ? n : 0] = '\0';
+  char dirPath[4096];
+  pathOf(dir, dirPath, sizeof dirPath);
   REAL(unlinkat);
   int rc = real(dir, name, flags);
   if (rc == 0) trace(NULL, 0, "unlink %s/%s", dirPath, name);
@@ -236,15 +355,17 @@ int mkdir(const char* path, mode_t mode) {
 }
 
 int close(int fd) {
+  char path[4096];
   int writable = (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
-  int failIt = faultFor("close") && writable && isKind(fd, S_IFREG);
+  int e = writable && isKind(fd, S_IFREG) ? faultOnFd("close", fd, path, sizeof path) : 0;
   REAL(close);
   int rc = real(fd);
-  return failIt ? fail("close") : rc;
+  return e != 0 ? failOn("close", path, e) : rc;
 }
 
 int rename(const char* from, const char* to) {
-  if (faultFor("rename")) return fail("rename");
+  int e = faultOn("rename", to, NULL);
+  if (e != 0) return failOn("rename", to, e);
   REAL(rename);
   int rc = real(from, to);
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
@@ -252,19 +373,32 @@ int rename(const char* from, const char* to) {
 }
 
 int flock(int fd, int op) {
-  if (faultFor("flock")) return fail("flock");
+  char path[4096];
+  int e = faultOnFd("flock", fd, path, sizeof path);
+  if (e != 0) return failOn("flock", path, e);
   REAL(flock);
-  return real(fd, op);
+  int rc = real(fd, op);
+  if (rc == 0 && (op & LOCK_EX) && faultFor("flockstop")) {
+    report("flockstop", 0, path);
+    raise(SIGSTOP);
+  }
+  return rc;
+}
+
+static int allocateFault(int fd) {
+  char path[4096];
+  int e = faultOnFd("fallocate", fd, path, sizeof path);
+  return e != 0 ? failOn("fallocate", path, e) : 0;
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t len) {
-  if (faultFor("fallocate")) return fail("fallocate");
+  if (allocateFault(fd) != 0) return -1;
   REAL(fallocate);
   return real(fd, mode, offset, len);
 }
 
 int fallocate64(int fd, int mode, off64_t offset, off64_t len) {
-  if (faultFor("fallocate")) return fail("fallocate");
+  if (allocateFault(fd) != 0) return -1;
   REAL(fallocate64);
   return real(fd, mode, offset, len);
 }

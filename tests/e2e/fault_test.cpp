@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -17,76 +19,164 @@
 
 namespace {
 
-// Preloads the shim with faults given as CALL=ERRNO[,CALL=ERRNO...].
-RunOptions withFaults(const std::string& faults) {
-  RunOptions o;
-  o.preload = FAULT_SHIM_LIBRARY;
-  o.env = {"TICKTRACK_FAULT=" + faults};
-  return o;
-}
-
-// One fault, CALL=ERRNO.
+// One fault, CALL=ERRNO (CALL may carry @SUFFIX, see fault_shim.c).
 std::string fault(const char* call, int errnum) {
   return call + std::string("=") + std::to_string(errnum);
 }
 
-RunOptions withFault(const char* call, int errnum = EIO) { return withFaults(fault(call, errnum)); }
+std::string faults(std::initializer_list<std::string> list) {
+  std::string out;
+  for (const std::string& f : list) out += (out.empty() ? "" : ",") + f;
+  return out;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The trace's record of a side file made during the run.
+bool sideFileMade(const std::string& trace) {
+  return trace.find(".stopwatches.journal\n") != std::string::npos;
+}
+
+// Which way a save ended.
+enum class Path {
+  failed,    // an error, the old file byte for byte, same inode
+  replaced,  // the new mapping in a new file
+  inPlace,   // the new mapping in the same file
+};
 
 struct FaultCase {
   const char* what;
   std::string faults;
-  const char* op;  // the operation the message names; null when none
-  bool saved;      // whether the new mapping is in place afterwards
+  const char* fires;  // the call whose fault must be reported
+  const char* op;     // the operation the message names; null when none
+  Path path;
+  bool sideFile = false;  // whether the save made (opened) a side file
+  std::function<bool(const ScratchHome&)> prepare = {};  // false: cannot here
 };
 
+// A data file owned by another account: its new file must be given that
+// owner (fchown). Needs root.
+bool foreignOwner(const ScratchHome& h) {
+  return getuid() == 0 && chown(h.dataFile().c_str(), 12345, 23456) == 0;
+}
+
+// A data file with an extended attribute, which its new file must get too.
+bool withAttribute(const ScratchHome& h) {
+  return setxattr(h.dataFile().c_str(), "user.kept", "1", 1, 0) == 0;
+}
+
+bool fifoAtSideFile(const ScratchHome& h) {
+  return mkfifo((h.dataFile() + ".journal").c_str(), 0600) == 0;
+}
+
+const std::string busy = fault("rename", EBUSY);  // a mount point: in place
+
+// Each step of a save with an errno of each class that the save's table
+// treats differently, and what the table says comes of it.
 const FaultCase faultCases[] = {
-    {"create_EIO", fault("create", EIO), "open", false},
-    // No inode for a new file, or a directory that refuses one: the file
-    // is written in place.
-    {"create_ENOSPC", fault("create", ENOSPC), nullptr, true},
-    {"create_EDQUOT", fault("create", EDQUOT), nullptr, true},
-    {"create_EACCES", fault("create", EACCES), nullptr, true},
+    // Replacing.
+    {"create_EIO", fault("create", EIO), "create", "open", Path::failed},
+    // No inode for a new file, or a directory that refuses one: in place,
+    // where the side file cannot be made either.
+    {"create_ENOSPC", fault("create", ENOSPC), "create", nullptr, Path::inPlace},
+    {"create_EDQUOT", fault("create", EDQUOT), "create", nullptr, Path::inPlace},
+    {"create_EACCES", fault("create", EACCES), "create", nullptr, Path::inPlace},
     // A file system without unnamed files: a fresh name of its own.
-    {"tmpfile_EOPNOTSUPP", fault("tmpfile", EOPNOTSUPP), nullptr, true},
-    {"tmpfile_EISDIR", fault("tmpfile", EISDIR), nullptr, true},
+    {"tmpfile_EOPNOTSUPP", fault("tmpfile", EOPNOTSUPP), "tmpfile", nullptr, Path::replaced},
+    {"tmpfile_EISDIR", fault("tmpfile", EISDIR), "tmpfile", nullptr, Path::replaced},
+    {"fchown_EPERM", fault("fchown", EPERM), "fchown", nullptr, Path::inPlace, true, foreignOwner},
+    {"fchmod_EIO", fault("fchmod", EIO), "fchmod", "chmod", Path::failed},
+    {"fsetxattr_EPERM", fault("fsetxattr", EPERM), "fsetxattr", nullptr, Path::inPlace, true,
+     withAttribute},
     // No room for a second copy: in place, where every write fails too.
-    {"write_ENOSPC", fault("write", ENOSPC), "write", false},
-    {"partial_ENOSPC", fault("partial", ENOSPC), "write", false},
-    {"write_EIO", fault("write", EIO), "write", false},
-    {"fsync_EIO", fault("fsync", EIO), "sync", false},
-    {"rename_EIO", fault("rename", EIO), "rename", false},
+    {"write_ENOSPC", fault("write", ENOSPC), "write", "write", Path::failed, true},
+    {"partial_ENOSPC", fault("partial", ENOSPC), "partial", "write", Path::failed, true},
+    {"write_EIO", fault("write", EIO), "write", "write", Path::failed},
+    {"fsync_EIO", fault("fsync", EIO), "fsync", "sync", Path::failed},
+    // In place, the side file's sync fails as well (the write goes on
+    // unprotected), and then the data file's: written, but not known to be
+    // on the disk.
+    {"fsync_ENOSPC", fault("fsync", ENOSPC), "fsync", "sync", Path::inPlace, true},
+    {"link_ENOSPC", fault("link", ENOSPC), "link", nullptr, Path::inPlace, true},
+    {"link_EIO", fault("link", EIO), "link", "link", Path::failed},
+    {"rename_EIO", fault("rename", EIO), "rename", "rename", Path::failed},
     // The data file cannot be renamed over (a mount point): in place.
-    {"rename_EBUSY", fault("rename", EBUSY), nullptr, true},
-    {"rename_EXDEV", fault("rename", EXDEV), nullptr, true},
+    {"rename_EBUSY", busy, "rename", nullptr, Path::inPlace, true},
+    {"rename_EXDEV", fault("rename", EXDEV), "rename", nullptr, Path::inPlace, true},
     // The new content is in place and synced when these fail.
-    {"close_EIO", fault("close", EIO), "close", true},
-    {"dirsync_EIO", fault("dirsync", EIO), "sync", true},
-    // A file system that cannot reserve space: in place all the same.
+    {"close_EIO", fault("close", EIO), "close", "close", Path::replaced},
+    {"dirsync_EIO", fault("dirsync", EIO), "dirsync", "sync", Path::replaced},
+    // In place: a file system that cannot reserve space has the growth
+    // written instead.
     {"create_EACCES_fallocate_EOPNOTSUPP",
-     fault("create", EACCES) + "," + fault("fallocate", EOPNOTSUPP), nullptr, true},
-    // Reservation refused on each way into an in-place write: the file is
-    // left byte for byte.
-    {"create_EACCES_fallocate_ENOSPC", fault("create", EACCES) + "," + fault("fallocate", ENOSPC),
-     "allocate", false},
-    {"create_ENOSPC_fallocate_ENOSPC", fault("create", ENOSPC) + "," + fault("fallocate", ENOSPC),
-     "allocate", false},
-    {"write_ENOSPC_fallocate_ENOSPC", fault("write", ENOSPC) + "," + fault("fallocate", ENOSPC),
-     "allocate", false},
-    {"rename_EBUSY_fallocate_EDQUOT", fault("rename", EBUSY) + "," + fault("fallocate", EDQUOT),
-     "allocate", false},
+     faults({fault("create", EACCES), fault("fallocate", EOPNOTSUPP)}), "fallocate", nullptr,
+     Path::inPlace},
+    {"rename_EBUSY_fallocate_ENOSYS", faults({busy, fault("fallocate", ENOSYS)}), "fallocate",
+     nullptr, Path::inPlace, true},
+    // No room for the growth, however it is reserved: the file is left
+    // byte for byte.
+    {"create_EACCES_fallocate_ENOSPC",
+     faults({fault("create", EACCES), fault("fallocate", ENOSPC)}), "fallocate", "allocate",
+     Path::failed},
+    {"create_ENOSPC_fallocate_ENOSPC",
+     faults({fault("create", ENOSPC), fault("fallocate", ENOSPC)}), "fallocate", "allocate",
+     Path::failed},
+    {"write_ENOSPC_fallocate_ENOSPC", faults({fault("write", ENOSPC), fault("fallocate", ENOSPC)}),
+     "fallocate", "allocate", Path::failed},
+    {"rename_EBUSY_fallocate_EDQUOT", faults({busy, fault("fallocate", EDQUOT)}), "fallocate",
+     "allocate", Path::failed},
+    {"fallocate_EOPNOTSUPP_growth_ENOSPC",
+     faults({fault("create", EACCES), fault("fallocate", EOPNOTSUPP),
+             fault("write@.stopwatches", ENOSPC)}),
+     "write", "allocate", Path::failed},
+    // The side file: where it cannot be made for want of rights or room,
+    // or its name is taken, the write goes on unprotected; other failures
+    // fail the save before the data file is touched.
+    {"side_file_open_EACCES", faults({busy, fault("create@.journal", EACCES)}), "create", nullptr,
+     Path::inPlace},
+    {"side_file_open_EIO", faults({busy, fault("create@.journal", EIO)}), "create", "open",
+     Path::failed},
+    {"side_file_write_ENOSPC", faults({busy, fault("write@.journal", ENOSPC)}), "write", nullptr,
+     Path::inPlace, true},
+    {"side_file_write_EIO", faults({busy, fault("write@.journal", EIO)}), "write", "open",
+     Path::failed, true},
+    {"side_file_fsync_EIO", faults({busy, fault("fsync@.journal", EIO)}), "fsync", "open",
+     Path::failed, true},
+    {"side_file_name_taken", busy, "rename", nullptr, Path::inPlace, false, fifoAtSideFile},
+    // The in-place write itself. Once written, the file holds the new
+    // content whatever fails after; the side file stays until the next
+    // load, which finds it done.
+    {"overwrite_EIO", faults({busy, fault("write@.stopwatches", EIO)}), "write", "write",
+     Path::failed, true},
+    {"in_place_fsync_EIO", faults({busy, fault("fsync@.stopwatches", EIO)}), "fsync", "sync",
+     Path::inPlace, true},
+    // The lock file: where it cannot be made for want of room the data file
+    // is locked instead; a file system without locks goes on unlocked.
+    {"lock_open_ENOSPC", fault("create@.lock", ENOSPC), "create", nullptr, Path::replaced},
+    {"lock_open_EIO", fault("create@.lock", EIO), "create", "lock", Path::failed},
+    {"flock_ENOLCK", fault("flock", ENOLCK), "flock", nullptr, Path::replaced},
+    {"flock_EIO", fault("flock", EIO), "flock", "lock", Path::failed},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
 
 class SaveFaultTest : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
+TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   const FaultCase& c = GetParam();
   ScratchHome home;
   const std::string before = dataFileText(200);
   home.writeData(before);
+  if (c.prepare && !c.prepare(home)) GTEST_SKIP() << "cannot set the case up here";
+  const ino_t inode = inodeOf(home.dataFile());
+  RunOptions options = withFaults(home, c.faults);
+  options.env.push_back("TICKTRACK_TRACE=" + home.root + "/trace");
 
-  RunResult r = runTicktrack(home, {"new"}, withFaults(c.faults));
+  RunResult r = runTicktrack(home, {"new"}, options);
+  EXPECT_TRUE(fired(home, c.fires)) << testing::PrintToString(firedFaults(home));
   EXPECT_EQ(r.status, 0);
   if (c.op == nullptr) {
     EXPECT_EQ(r.out, "");
@@ -97,23 +187,36 @@ TEST_P(SaveFaultTest, LeavesACompleteFileAndNoStray) {
     EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
+  EXPECT_EQ(sideFileMade(readFile(home.root + "/trace")), c.sideFile);
 
   Result<Stopwatches> after = decodeStopwatches(readFile(home.dataFile()));
   ASSERT_EQ(after.error, "");
-  if (c.saved) {
-    EXPECT_EQ(after.value.size(), 201u);
-  } else {
+  if (c.path == Path::failed) {
     EXPECT_EQ(readFile(home.dataFile()), before);
+  } else {
+    EXPECT_EQ(after.value.size(), 201u);
   }
-  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+  if (c.path == Path::replaced) {
+    EXPECT_NE(inodeOf(home.dataFile()), inode);
+  } else {
+    EXPECT_EQ(inodeOf(home.dataFile()), inode);
+  }
+  // The FIFO at the side file's name stays; a lock file that could not be
+  // made is not there.
+  std::vector<std::string> left = dataFileAndLock();
+  if (std::string(c.what) == "side_file_name_taken" || std::string(c.what) == "in_place_fsync_EIO")
+    left.insert(left.begin() + 1, ".stopwatches.journal");
+  if (std::string(c.what).rfind("lock_open", 0) == 0) left = {".stopwatches"};
+  EXPECT_EQ(listDirectory(home.configDir()), left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),
                          [](const auto& test) { return std::string(test.param.what); });
 
 // A data file with a second hard link, reached directly or through a
-// symbolic link, is written in place; a refused reservation leaves it as it
-// was, and one the file system cannot make does not stop the save.
+// symbolic link, is written in place, the file keeping its inode; a refused
+// reservation leaves it as it was, and where the file system cannot
+// reserve, the growth is written first and the save goes on.
 TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
   for (bool symbolic : {true, false}) {
     for (int errnum : {ENOSPC, EOPNOTSUPP}) {
@@ -130,7 +233,11 @@ TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
       int rc = symbolic ? symlink(target.c_str(), home.dataFile().c_str())
                         : link(target.c_str(), home.dataFile().c_str());
       ASSERT_EQ(rc, 0);
-      RunResult r = runTicktrack(home, {"new"}, withFault("fallocate", errnum));
+      const ino_t inode = inodeOf(target);
+      RunResult r = runTicktrack(home, {"new"}, withFaults(home, fault("fallocate", errnum)));
+      EXPECT_TRUE(fired(home, "fallocate", "synced.json"))
+          << testing::PrintToString(firedFaults(home));
+      EXPECT_EQ(inodeOf(target), inode);
       if (errnum == ENOSPC) {
         EXPECT_EQ(r.out, "Error saving stopwatches: allocate " + home.dataFile() +
                              ": no space left on device\n");
@@ -143,14 +250,31 @@ TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
   }
 }
 
-TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
+struct KillCase {
+  const char* what;
+  std::string faults;  // none when empty
+  int kills;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.what; }
+
+class KilledSaveTest : public testing::TestWithParam<KillCase> {};
+
+// Saves killed at random moments: the data file is always the old or the
+// new mapping, and whatever the kills left under the new files' names goes
+// with the next save. The new file has a name only between its link and
+// the rename, when it is already complete; without unnamed files, from its
+// creation on.
+TEST_P(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
+  const KillCase& c = GetParam();
   ScratchHome home;
   home.writeData(dataFileText(20'000));
+  const RunOptions options = c.faults.empty() ? RunOptions{} : withFaults(home, c.faults);
   size_t expected = 20'000;
   std::mt19937 random(12345);
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < c.kills; ++i) {
     std::string name = "killed" + std::to_string(i);
-    RunningTicktrack t = startTicktrack(home, {name});
+    RunningTicktrack t = startTicktrack(home, {name}, options);
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 15'000));
     kill(t.pid, SIGKILL);
     waitForEnd(t, 5'000);
@@ -160,40 +284,23 @@ TEST(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     if (findStopwatch(now.value, name)) ++expected;
     ASSERT_EQ(now.value.size(), expected) << "after kill " << i;
   }
-  // The new file has a name only between its link and the rename, when it
-  // is already complete: a kill in that moment may leave it, whole, until
-  // the next save removes it.
-  std::vector<std::string> left = listDirectory(home.configDir());
-  EXPECT_LE(left.size(), 3u) << testing::PrintToString(left);
-  for (const std::string& f : left) {
+  for (const std::string& f : listDirectory(home.configDir())) {
     if (f == ".stopwatches" || f == ".stopwatches.lock") continue;
     EXPECT_EQ(f.rfind(".stopwatches.new-", 0), 0u) << f;
-    EXPECT_EQ(decodeStopwatches(readFile(home.configDir() + "/" + f)).error, "") << f;
   }
-  EXPECT_EQ(runTicktrack(home, {"last"}).out, "");
-  EXPECT_EQ(decodeStopwatches(readFile(home.dataFile())).value.size(), expected + 1);
+  EXPECT_EQ(runTicktrack(home, {"last"}, options).out, "");
+  EXPECT_EQ(decodeFile(home.dataFile()).size(), expected + 1);
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+  if (!c.faults.empty()) {
+    EXPECT_TRUE(fired(home, "tmpfile"));
+  }
 }
 
-// Killed saves where the file system has no unnamed files: the named new
-// file may be left at any moment, but the data file is always whole.
-TEST(KilledSaveTest, WithoutUnnamedFilesTheDataFileStaysWhole) {
-  ScratchHome home;
-  home.writeData(dataFileText(20'000));
-  std::mt19937 random(54321);
-  for (int i = 0; i < 20; ++i) {
-    RunningTicktrack t =
-        startTicktrack(home, {"killed" + std::to_string(i)}, withFault("tmpfile", EOPNOTSUPP));
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 15'000));
-    kill(t.pid, SIGKILL);
-    waitForEnd(t, 5'000);
-    ASSERT_EQ(decodeStopwatches(readFile(home.dataFile())).error, "") << "after kill " << i;
-  }
-  // Whatever the kills left under the new files' names goes with the next
-  // save.
-  EXPECT_EQ(runTicktrack(home, {"last"}, withFault("tmpfile", EOPNOTSUPP)).out, "");
-  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
-}
+INSTANTIATE_TEST_SUITE_P(Kills, KilledSaveTest,
+                         testing::Values(KillCase{"unnamed_files", "", 60},
+                                         KillCase{"without_unnamed_files",
+                                                  fault("tmpfile", EOPNOTSUPP), 20}),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   // Without locks (as on a file system that has none), readers and writers
@@ -202,15 +309,17 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   home.writeData(dataFileText(5'000));
   std::thread writers([&] {
     for (int i = 0; i < 30; ++i) {
-      RunResult r = runTicktrack(home, {"w" + std::to_string(i)}, withFault("flock", ENOLCK));
+      RunResult r =
+          runTicktrack(home, {"w" + std::to_string(i)}, withFaults(home, fault("flock", ENOLCK)));
       EXPECT_EQ(r.out, "");
     }
   });
   for (int i = 0; i < 60; ++i) {
-    RunResult r = runTicktrack(home, {"-c", "missing"}, withFault("flock", ENOLCK));
+    RunResult r = runTicktrack(home, {"-c", "missing"}, withFaults(home, fault("flock", ENOLCK)));
     EXPECT_EQ(r.out, "Stopwatch 'missing' does not exist.\n") << "reader " << i;
   }
   writers.join();
+  EXPECT_TRUE(fired(home, "flock"));
 }
 
 class RandomSignalTest : public testing::TestWithParam<std::vector<std::string>> {};

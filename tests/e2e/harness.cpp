@@ -102,6 +102,15 @@ void ScratchHome::writeData(const std::string& text) const {
 
 namespace {
 
+// Appends the running test's name to the file TICKTRACK_SHIM_USERS names:
+// tests/all checks that each such test fails with a shim that does nothing.
+void noteFaultShimUser() {
+  const char* users = std::getenv("TICKTRACK_SHIM_USERS");
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (users == nullptr || test == nullptr) return;
+  std::ofstream(users, std::ios::app) << test->test_suite_name() << "." << test->name() << "\n";
+}
+
 std::vector<std::string> childEnvironment(const ScratchHome& home, const RunOptions& options) {
   std::vector<std::string> env = sanitizerEnvironment();
   std::vector<std::string> own = {
@@ -126,6 +135,7 @@ pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
   // makes no allocation, which could wait forever on a lock that another
   // thread held at the fork.
   std::vector<std::string> env = childEnvironment(home, options);
+  if (options.preload == faultShim()) noteFaultShimUser();
   std::string cwd = options.cwd.empty() ? home.root : options.cwd;
   std::string binary = options.binary.empty() ? TICKTRACK_BINARY : options.binary;
   std::vector<char*> argv{binary.data()};
@@ -181,6 +191,40 @@ bool readSome(int fd, std::string& into, int waitMs) {
 }
 
 }  // namespace
+
+std::string faultShim() {
+  const char* swapped = std::getenv("TICKTRACK_FAULT_SHIM");
+  return swapped != nullptr && *swapped != '\0' ? swapped : FAULT_SHIM_LIBRARY;
+}
+
+std::string faultReport(const ScratchHome& home) { return home.root + "/fault-report"; }
+
+RunOptions withFaults(const ScratchHome& home, const std::string& faults) {
+  RunOptions o;
+  o.preload = faultShim();
+  o.env = {"TICKTRACK_FAULT=" + faults, "TICKTRACK_FAULT_REPORT=" + faultReport(home)};
+  return o;
+}
+
+std::vector<std::string> firedFaults(const ScratchHome& home) {
+  std::vector<std::string> lines;
+  std::istringstream in(fileExists(faultReport(home)) ? readFile(faultReport(home)) : "");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool fired(const ScratchHome& home, const std::string& call, const std::string& pathSuffix) {
+  for (const std::string& line : firedFaults(home)) {
+    if (line.compare(0, call.size() + 1, call + " ") != 0) continue;
+    if (pathSuffix.empty() ||
+        (line.size() >= pathSuffix.size() &&
+         line.compare(line.size() - pathSuffix.size(), pathSuffix.size(), pathSuffix) == 0))
+      return true;
+  }
+  return false;
+}
+
+void clearFaultReport(const ScratchHome& home) { unlink(faultReport(home).c_str()); }
 
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                        const RunOptions& options) {

@@ -111,6 +111,24 @@ class BindMount {
   HoldingChild holder_;
 };
 
+// The fault shim (fault_shim.c) to preload: the built one, or the one that
+// TICKTRACK_FAULT_SHIM names (tests/all swaps in one that does nothing, and
+// checks that every test using the shim then fails).
+std::string faultShim();
+
+// Options that preload the fault shim with faults, "CALL=ERRNO,...", and
+// have it record each fault it injects in home's fault report.
+RunOptions withFaults(const ScratchHome& home, const std::string& faults);
+
+// home's fault report: a line "CALL ERRNO PATH" for each injected fault.
+std::vector<std::string> firedFaults(const ScratchHome& home);
+
+// Whether the shim injected a fault of call, on a path ending in
+// pathSuffix when that is not empty.
+bool fired(const ScratchHome& home, const std::string& call, const std::string& pathSuffix = "");
+
+void clearFaultReport(const ScratchHome& home);
+
 // Runs ticktrack with args and waits for it to end (10 s at most, then
 // it is killed and the test fails on the status).
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,

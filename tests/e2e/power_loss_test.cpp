@@ -131,7 +131,7 @@ const CrashCase crashCases[] = {
     {"without_unnamed_files",
      [](const ScratchHome& h, Prepared& p) {
        h.writeData(twoEntries);
-       p.options.env = {"TICKTRACK_FAULT=tmpfile=95"};  // EOPNOTSUPP
+       p.options = withFaults(h, "tmpfile=95");  // EOPNOTSUPP
      },
      {"new"}},
 };
@@ -152,19 +152,31 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
   const std::string oldMapping = mappingText(shown);
 
   const std::string trace = home.root + "/trace";
-  p.options.preload = FAULT_SHIM_LIBRARY;
+  p.options.preload = faultShim();
   p.options.env.push_back("TICKTRACK_TRACE=" + trace);
   RunResult recorded = runTicktrack(home, c.args, p.options);
   ASSERT_EQ(recorded.out, "");
   const std::string newMapping = mappingText(shown);
   ASSERT_NE(newMapping, oldMapping);
+  for (const std::string& e : p.options.env) {
+    if (e.rfind("TICKTRACK_FAULT=", 0) == 0) {
+      EXPECT_FALSE(firedFaults(home).empty()) << e;
+    }
+  }
+  // The recording holds the save: the data file's new content written and
+  // synced.
+  ASSERT_TRUE(fileExists(trace)) << "the shim recorded nothing";
   const std::string calls = readFile(trace);
+  EXPECT_NE(calls.find("\nfsync "), std::string::npos);
+  EXPECT_TRUE(calls.rfind("write ", 0) == 0 || calls.find("\nwrite ") != std::string::npos);
 
   for (DiskModel model : {DiskModel::ext4Ordered, DiskModel::syncOnly}) {
     const char* modelName = model == DiskModel::ext4Ordered ? "ext4 ordered" : "sync only";
     SCOPED_TRACE(modelName);
     std::vector<Tree> states = crashStates(before, calls, model, p.aliases);
+    EXPECT_GT(states.size(), 1u);
     int bad = 0;
+    bool sawOld = false, sawNew = false;
     // In batches, each state in a home of its own.
     for (size_t first = 0; first < states.size(); first += 16) {
       size_t end = std::min(states.size(), first + 16);
@@ -184,6 +196,8 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
         // loaded.
         RunResult next = runTicktrack(h, {"zz-next"});
         const std::string loaded = withoutEntry(mappingText(h.dataFile()), "zz-next");
+        sawOld = sawOld || loaded == oldMapping;
+        sawNew = sawNew || loaded == newMapping;
         bool good = probe.out == "Stopwatch 'zz-probe' does not exist.\n" && next.out.empty() &&
                     (loaded == oldMapping || loaded == newMapping) && leftovers(h.root).empty();
         if (!good) {
@@ -196,6 +210,10 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
         }
       }
     }
+    // A crash before the save leaves the old mapping, one after it the new.
+    EXPECT_TRUE(sawOld);
+    EXPECT_TRUE(sawNew);
+    EXPECT_EQ(bad, 0);
     std::printf("[power loss] %s, %s: %zu crash states, %d bad\n", c.what, modelName, states.size(),
                 bad);
     RecordProperty(

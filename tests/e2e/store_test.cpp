@@ -514,11 +514,7 @@ TEST_P(ConcurrencyTest, EveryReportedChangeIsInTheFile) {
   Result<std::string> text = encodeStopwatches(before);
   ASSERT_TRUE(text.ok());
   home.writeData(text.value);
-  RunOptions options;
-  if (!c.faults.empty()) {
-    options.preload = FAULT_SHIM_LIBRARY;
-    options.env = {"TICKTRACK_FAULT=" + c.faults};
-  }
+  const RunOptions options = c.faults.empty() ? RunOptions{} : withFaults(home, c.faults);
   std::vector<RunningTicktrack> runs;
   for (int i = 0; i < c.starts || i < c.removals; ++i) {
     if (i < c.starts) runs.push_back(startTicktrack(home, {"new" + std::to_string(i)}, options));
@@ -535,6 +531,9 @@ TEST_P(ConcurrencyTest, EveryReportedChangeIsInTheFile) {
   for (int i = 0; i < c.starts; ++i)
     EXPECT_NE(findStopwatch(after, "new" + std::to_string(i)), nullptr) << i;
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+  if (!c.faults.empty()) {
+    EXPECT_TRUE(fired(home, c.faults.substr(0, c.faults.find('='))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bursts, ConcurrencyTest,
