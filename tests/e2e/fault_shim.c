@@ -23,7 +23,7 @@
    and two that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
      flockstop the process stops itself (SIGSTOP) right after it has taken
-               an exclusive flock, holding it until a SIGCONT
+               its first exclusive flock, holding it until a SIGCONT
    With TICKTRACK_FAULT_REPORT set to a file's path, every fault injected
    (the timing ones included) is recorded there as a line "CALL ERRNO PATH",
    so that a test can tell that its fault fired.
@@ -378,7 +378,9 @@ int flock(int fd, int op) {
   if (e != 0) return failOn("flock", path, e);
   REAL(flock);
   int rc = real(fd, op);
-  if (rc == 0 && (op & LOCK_EX) && faultFor("flockstop")) {
+  static int stopped = 0;
+  if (rc == 0 && (op & LOCK_EX) && !stopped && faultFor("flockstop")) {
+    stopped = 1;
     report("flockstop", 0, path);
     raise(SIGSTOP);
   }

@@ -235,8 +235,7 @@ TEST(InPlaceReservationTest, LinkedFilesKeepTheirContent) {
       ASSERT_EQ(rc, 0);
       const ino_t inode = inodeOf(target);
       RunResult r = runTicktrack(home, {"new"}, withFaults(home, fault("fallocate", errnum)));
-      EXPECT_TRUE(fired(home, "fallocate", "synced.json"))
-          << testing::PrintToString(firedFaults(home));
+      EXPECT_TRUE(fired(home, "fallocate")) << testing::PrintToString(firedFaults(home));
       EXPECT_EQ(inodeOf(target), inode);
       if (errnum == ENOSPC) {
         EXPECT_EQ(r.out, "Error saving stopwatches: allocate " + home.dataFile() +

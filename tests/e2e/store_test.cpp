@@ -181,6 +181,9 @@ TEST(DataFileTest, OtherFilesBesideItAreNeverTouched) {
   home.writeData("{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}");
   writeFile(home.dataFile() + ".new", "precious");
   mkdir((home.dataFile() + ".new.d").c_str(), 0755);
+  // Like the names a save gives its new files, but not as it prints them.
+  for (const char* name : {".new-2024-06-30", ".new-0-01-2"})
+    writeFile(home.dataFile() + name, "precious");
   ScratchHome withDirectory;
   withDirectory.writeData("{}");
   mkdir((withDirectory.dataFile() + ".new").c_str(), 0755);
