@@ -435,8 +435,8 @@ int reserve(int fd, size_t size) {
   if (rc != 0) return errno;
   struct statvfs vfs{};
   if (!copiesOnWrite(fd) || fstatvfs(fd, &vfs) != 0) return 0;
-  unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  return free >= size + (size_t{1} << 20) ? 0 : ENOSPC;
+  unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return room >= size + (size_t{1} << 20) ? 0 : ENOSPC;
 }
 
 // Where fallocate is missing: makes the file size bytes long by writing
