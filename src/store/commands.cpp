@@ -21,20 +21,15 @@ struct Loaded {
   Result<Stopwatches> stopwatches;
 };
 
-// Loads without waiting: under the lock when it is free, and without it
-// when another command holds it (or, with LockFile::ifPresent, there is no
-// lock file). What needs no change can be done at once from that.
-Loaded loadAtOnce(LockFile how) {
-  StoreLock lock = lockStore(configPath, how, 0);
-  Result<Stopwatches> stopwatches = loadStopwatches(configPath, lock);
-  return {std::move(lock), std::move(stopwatches)};
-}
-
-// Waits for the lock and loads again under it, for a change. A load
-// without the lock that failed while another command held it may have met
-// that command's in-place write half done: under the lock it is whole.
-Loaded loadForChange() {
-  StoreLock lock = lockStore(configPath, LockFile::create);
+// Takes the lock (waiting up to wait; 0 only tries) and loads. A command
+// first loads without waiting: under the lock when it is free, and without
+// it when another command holds it (or, with LockFile::ifPresent, there is
+// no lock file), which is enough for what changes nothing. A change waits
+// for its turn and loads again; so does a load without the lock that failed
+// while another command held it, as it may have met that command's in-place
+// write half done.
+Loaded lockAndLoad(LockFile how, Duration wait) {
+  StoreLock lock = lockStore(configPath, how, wait);
   Result<Stopwatches> stopwatches = loadStopwatches(configPath, lock);
   return {std::move(lock), std::move(stopwatches)};
 }
@@ -59,10 +54,10 @@ void saveOrReport(const StoreLock& lock, const Stopwatches& stopwatches) {
 
 void namedStopwatch(std::string_view name) {
   std::string key = toValidUtf8(name);
-  Loaded loaded = loadAtOnce(LockFile::create);
+  Loaded loaded = lockAndLoad(LockFile::create, 0);
   if (loaded.lock.busy &&
       (!loaded.stopwatches.ok() || findStopwatch(loaded.stopwatches.value, key) == nullptr))
-    loaded = loadForChange();
+    loaded = lockAndLoad(LockFile::create, storeLockWait);
   if (failedToLoad(loaded)) return;
   if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
     // Viewing changes nothing: let other commands go on while it draws.
@@ -81,10 +76,10 @@ void clearStopwatch(std::string_view name) {
   // there is no data file makes no file at all, and without waiting, so
   // that a missing name is reported at once; a name found without the lock
   // is looked for again under it.
-  Loaded loaded = loadAtOnce(LockFile::ifPresent);
+  Loaded loaded = lockAndLoad(LockFile::ifPresent, 0);
   bool found = loaded.stopwatches.ok() && findStopwatch(loaded.stopwatches.value, key) != nullptr;
   if ((loaded.lock.busy && (found || !loaded.stopwatches.ok())) || (loaded.lock.absent && found))
-    loaded = loadForChange();
+    loaded = lockAndLoad(LockFile::create, storeLockWait);
   if (failedToLoad(loaded)) return;
   if (!removeStopwatch(loaded.stopwatches.value, key)) {
     // As typed, but with no control character raw on the terminal.

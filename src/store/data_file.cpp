@@ -405,14 +405,14 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
        stopsAt(t, Step::carryAttributes, carryAttributes(t.real, f.fd()), &out)))
     return out;
   // After the rename the new content is in place and synced; a failure to
-  // close or to sync the directory is reported all the same.
-  if (stopsAt(t, Step::writeNew, writeAll(f.fd(), text), &out) ||
-      stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
-      stopsAt(t, Step::linkNew, f.link(), &out) ||
-      stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
-      stopsAt(t, Step::closeNew, f.close(), &out) ||
-      stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out))
-    return out;
+  // close or to sync the directory is reported all the same. The first step
+  // that stops the save sets out.
+  (void)(stopsAt(t, Step::writeNew, writeAll(f.fd(), text), &out) ||
+         stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
+         stopsAt(t, Step::linkNew, f.link(), &out) ||
+         stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
+         stopsAt(t, Step::closeNew, f.close(), &out) ||
+         stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out));
   return out;
 }
 
@@ -445,15 +445,17 @@ int reserve(int fd, size_t size) {
 int reserveByWriting(int fd, size_t size, std::string* old) {
   if (size <= old->size()) return 0;
   const std::string blanks(size - old->size(), ' ');
-  int e = errnoOf(lseek(fd, static_cast<off_t>(old->size()), SEEK_SET) < 0 ? -1 : 0);
-  if (e == 0) e = writeAll(fd, blanks);
+  int e = lseek(fd, static_cast<off_t>(old->size()), SEEK_SET) < 0 ? errno : writeAll(fd, blanks);
   if (e == 0) e = errnoOf(fsync(fd));
+  if (e == 0) {
+    *old += blanks;
+    return 0;
+  }
   // Should the cut fail too, the blanks stay: the file still holds the old
   // mapping.
-  if (e != 0 && ftruncate(fd, static_cast<off_t>(old->size())) != 0) return e;
-  if (e != 0) return e;
-  *old += blanks;
-  return 0;
+  int cut = ftruncate(fd, static_cast<off_t>(old->size()));
+  (void)cut;
+  return e;
 }
 
 // Writes text from the start of the file, padded with blanks up to length,
@@ -464,6 +466,18 @@ int overwrite(int fd, const std::string& text, size_t length) {
   std::string padded = text;
   padded.append(length - text.size(), ' ');
   return writeAll(fd, padded);
+}
+
+// The end of every in-place write, a save's or one finished from its side
+// file: text over the file's length bytes (rule 5c), the cut, the sync and
+// the close; false, with *out set, at the step that stops it.
+bool writeOver(const Target& t, FileDescriptor& fd, const std::string& text, size_t length,
+               Outcome* out) {
+  return !(stopsAt(t, Step::overwrite, overwrite(fd.get(), text, length), out) ||
+           stopsAt(t, Step::truncateInPlace,
+                   errnoOf(ftruncate(fd.get(), static_cast<off_t>(text.size()))), out) ||
+           stopsAt(t, Step::syncInPlace, errnoOf(fsync(fd.get())), out) ||
+           stopsAt(t, Step::closeInPlace, fd.close(), out));
 }
 
 // A data file made by an in-place save, removed again unless kept: it holds
@@ -522,11 +536,7 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect) {
     if (stopsAt(t, Step::sideFile, e, &out)) return out;
     sideFileMade = e == 0;
   }
-  if (stopsAt(t, Step::overwrite, overwrite(fd.get(), text, old.size()), &out) ||
-      stopsAt(t, Step::truncateInPlace,
-              errnoOf(ftruncate(fd.get(), static_cast<off_t>(text.size()))), &out) ||
-      stopsAt(t, Step::syncInPlace, errnoOf(fsync(fd.get())), &out) ||
-      stopsAt(t, Step::closeInPlace, fd.close(), &out)) {
+  if (!writeOver(t, fd, text, old.size(), &out)) {
     // The file untouched: the side file must not finish what failed.
     std::string now;
     if (sideFileMade && lseek(fd.get(), 0, SEEK_SET) == 0 &&
@@ -608,15 +618,10 @@ Result<> finishSave(const Target& t, const SideFile& side) {
   if (!isRegularFile(fd.get(), &side.binding))
     return failure("read " + t.shown + ": not a regular file");
   struct stat st{};
-  int e = errnoOf(fstat(fd.get(), &st));
-  Step step = Step::overwrite;
-  if (e == 0) e = overwrite(fd.get(), side.text, static_cast<size_t>(st.st_size));
-  if (e == 0)
-    step = Step::truncateInPlace,
-    e = errnoOf(ftruncate(fd.get(), static_cast<off_t>(side.text.size())));
-  if (e == 0) step = Step::syncInPlace, e = errnoOf(fsync(fd.get()));
-  if (e == 0) step = Step::closeInPlace, e = fd.close();
-  if (e != 0) return failure(stepError(t, step, e));
+  Outcome out;
+  if (stopsAt(t, Step::readInPlace, errnoOf(fstat(fd.get(), &st)), &out) ||
+      !writeOver(t, fd, side.text, static_cast<size_t>(st.st_size), &out))
+    return failure(out.error);
   return success();
 }
 

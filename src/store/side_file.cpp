@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
@@ -60,17 +62,16 @@ std::string trailer(const SideFileBinding& b, std::string_view text, std::string
   return out;
 }
 
-// Takes an unsigned number in the given base off the front of *s, up to
-// the byte end; false unless one is there, in the form written above.
+// Takes a decimal number off the front of *s, up to the byte end (taken
+// too) or the end of *s; false unless one is there, in the form written
+// above.
 template <typename Number>
-bool take(std::string_view* s, char end, int base, Number* value) {
-  size_t stop = s->find(end);
-  if (stop == 0 || stop == std::string_view::npos) return false;
-  std::string_view digits = s->substr(0, stop);
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value, base);
+bool take(std::string_view* s, char end, Number* value) {
+  std::string_view digits = s->substr(0, s->find(end));
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value);
   if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
-  s->remove_prefix(stop + 1);
+  s->remove_prefix(std::min(s->size(), digits.size() + 1));
   return true;
 }
 
@@ -85,13 +86,9 @@ bool skip(std::string_view* s, std::string_view word) {
 bool parseTrailer(std::string_view line, SideFileBinding* b, size_t* beforeSize) {
   unsigned long long device = 0, inode = 0;
   // The blank before "before" goes with the inode.
-  if (!skip(&line, tag) || !take(&line, ':', 10, &device) || !take(&line, ' ', 10, &inode) ||
-      !skip(&line, beforeWord.substr(1)))
+  if (!skip(&line, tag) || !take(&line, ':', &device) || !take(&line, ' ', &inode) ||
+      !skip(&line, beforeWord.substr(1)) || !take(&line, ' ', beforeSize) || !line.empty())
     return false;
-  std::string rest(line);
-  rest += ' ';
-  std::string_view number(rest);
-  if (!take(&number, ' ', 10, beforeSize) || !number.empty()) return false;
   b->device = static_cast<dev_t>(device);
   b->inode = static_cast<ino_t>(inode);
   return static_cast<unsigned long long>(b->device) == device &&

@@ -30,11 +30,6 @@ std::string faults(std::initializer_list<std::string> list) {
   return out;
 }
 
-ino_t inodeOf(const std::string& path) {
-  struct stat st{};
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // The trace's record of a side file made during the run.
 bool sideFileMade(const std::string& trace) {
   return trace.find(".stopwatches.journal\n") != std::string::npos;

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,7 +225,22 @@ bool fired(const ScratchHome& home, const std::string& call, const std::string& 
   return false;
 }
 
-void clearFaultReport(const ScratchHome& home) { unlink(faultReport(home).c_str()); }
+RunOptions withAddressSpaceLimit(size_t bytes) {
+#ifdef TICKTRACK_SANITIZED
+  (void)bytes;
+  return {};
+#else
+  return withChildSetup([bytes] {
+    rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  });
+#endif
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                        const RunOptions& options) {

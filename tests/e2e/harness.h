@@ -127,7 +127,11 @@ std::vector<std::string> firedFaults(const ScratchHome& home);
 // pathSuffix when that is not empty.
 bool fired(const ScratchHome& home, const std::string& call, const std::string& pathSuffix = "");
 
-void clearFaultReport(const ScratchHome& home);
+// Options that run ticktrack with its address space limited to bytes, so
+// that reading a large file fails as it would on a small machine. The
+// sanitizers reserve far more address space than such a limit leaves, so
+// in a sanitized build the process runs without it.
+RunOptions withAddressSpaceLimit(size_t bytes);
 
 // Runs ticktrack with args and waits for it to end (10 s at most, then
 // it is killed and the test fails on the status).
@@ -181,6 +185,7 @@ struct ParsedFrame {
 bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut = false);
 
 std::string readFile(const std::string& path);
+ino_t inodeOf(const std::string& path);  // 0 when there is no such file
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);

@@ -17,12 +17,6 @@ namespace {
 
 constexpr uid_t otherUid = 65534;
 
-ino_t inodeOf(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_ino;
-}
-
 std::string linkText(const std::string& path) {
   char buf[4096];
   ssize_t n = readlink(path.c_str(), buf, sizeof buf);

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,11 +42,9 @@ void leaveSideFile(const ScratchHome& home, const std::string& path) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), {st.st_dev, st.st_ino}, after, before), 0);
-  writeFile(path + ".tmp", after);
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
   ASSERT_EQ(write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
   close(fd);
-  unlink((path + ".tmp").c_str());
 }
 
 struct EditCase {
@@ -118,16 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, StaleSideFileTest, testing::ValuesIn(editCases),
 // A side file whose content is not a mapping, or none, or one too large to
 // be one, is no side file at all: commands work, and it goes.
 TEST(OddSideFileTest, IsIgnoredAndRemoved) {
-  // The sanitizers reserve far more address space than such a limit
-  // leaves, so there the process runs without it.
-#ifdef TICKTRACK_SANITIZED
-  RunOptions limited;
-#else
-  RunOptions limited = withChildSetup([] {
-    rlimit limit{1u << 30, 1u << 30};
-    setrlimit(RLIMIT_AS, &limit);
-  });
-#endif
+  const RunOptions limited = withAddressSpaceLimit(size_t{1} << 30);
   for (const char* content : {"[]", "", "sparse"}) {
     SCOPED_TRACE(content);
     ScratchHome home;

@@ -42,12 +42,6 @@ void sparseFile(const std::string& path, long long size) {
   }
 }
 
-ino_t inodeOf(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_ino;
-}
-
 TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
   ScratchHome home;
   home.setEntries({});
@@ -241,16 +235,7 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
     std::string text;  // the error text after the path
     RunOptions options;
   };
-  // The sanitizers reserve far more address space than such a limit
-  // leaves, so there the process runs without it.
-#ifdef TICKTRACK_SANITIZED
-  RunOptions limited;
-#else
-  RunOptions limited = withChildSetup([] {
-    rlimit limit{256u << 20, 256u << 20};
-    setrlimit(RLIMIT_AS, &limit);
-  });
-#endif
+  const RunOptions limited = withAddressSpaceLimit(size_t{256} << 20);
   std::vector<Case> cases = {
       {"FIFO",
        [](const ScratchHome& h) { EXPECT_EQ(mkfifo(h.dataFile().c_str(), 0644), 0); },
