@@ -1,12 +1,12 @@
 // The quick stopwatch: frames on a pipe, ended by a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "e2e/harness.h"
+#include "e2e/tmux.h"
 
 namespace {
 
@@ -60,20 +60,6 @@ TEST(QuickStopwatchTest, OtherSignalsKeepTheirDefault) {
   EXPECT_EQ(interrupt(t, SIGHUP), 128 + SIGHUP);
 }
 
-// Waits up to timeoutMs for pid, a child, to end; its status as the
-// harness gives it, or -1 (after killing it) when it did not end.
-int endedWithin(pid_t pid, int timeoutMs) {
-  for (int waited = 0; waited < timeoutMs; waited += 10) {
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, WNOHANG) == pid)
-      return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    usleep(10'000);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 // With SIGPIPE ignored, as some parents leave it, a display whose reader has
 // gone (ticktrack | head -c 50) ends with status 0 instead of writing into
 // a closed pipe for ever.
@@ -84,33 +70,31 @@ TEST(GoneReaderTest, ClosedPipeEndsTheDisplay) {
     RunningTicktrack t =
         startTicktrack(home, args, withChildSetup([] { signal(SIGPIPE, SIG_IGN); }));
     ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 50; }, 5'000));
-    close(t.outFd);
-    t.outFd = -1;
-    EXPECT_EQ(endedWithin(t.pid, 5'000), 0);
-    t.pid = -1;  // reaped
+    t.closeOutput();
+    EXPECT_EQ(waitForEnd(t, 5'000), 0);
   }
 }
 
 // A terminal that hung up while SIGHUP is ignored: the writes fail with EIO
 // and the display ends.
 TEST(GoneReaderTest, HungUpTerminalEndsTheDisplay) {
-  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
   ScratchHome home;
-  const std::string socket = home.root + "/tmux.sock", pidFile = home.root + "/pid";
-  const std::string command = "sh -c 'echo $$ >" + pidFile + "; trap \"\" HUP; exec " +
-                              terminalEnvironment(home) + " " TICKTRACK_BINARY "'";
-  ASSERT_EQ(system(("tmux -S " + socket + " -f /dev/null new-session -d -s t -x 80 -y 10 \"" +
-                    command + "\"")
-                       .c_str()),
-            0);
-  pid_t pid = 0;
-  for (int waited = 0; waited < 5'000 && pid == 0; waited += 50) {
-    usleep(50'000);
-    pid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
-  }
+  Tmux tmux(home);
+  const std::string pidFile = home.root + "/pid";
+  // The shell that tmux starts reads \$ as $ and \" as ", so the inner one
+  // writes its own pid, ignores SIGHUP and becomes ticktrack.
+  ASSERT_TRUE(tmux.start(80, "sh -c \"echo \\$\\$ >" + pidFile + "; trap \\\"\\\" HUP; exec " +
+                                 terminalEnvironment(home) + " " TICKTRACK_BINARY "\""));
+  std::string screen;
+  ASSERT_TRUE(
+      tmux.waitFor([](const std::string& s) { return s.find("00d 00h 00m") != std::string::npos; },
+                   5'000, false, &screen))
+      << screen;
+  const pid_t pid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
   ASSERT_GT(pid, 0);
-  usleep(300'000);
-  ASSERT_EQ(system(("tmux -S " + socket + " kill-server").c_str()), 0);
+  ASSERT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm").rfind("ticktrack", 0), 0u);
+  ASSERT_EQ(tmux.run("kill-server"), 0);
   // Not this process's child: it has ended once it is gone or a zombie.
   auto running = [pid] {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -316,18 +317,26 @@ void RunningTicktrack::end() {
   }
 }
 
+void RunningTicktrack::closeOutput() {
+  if (outFd >= 0) {
+    close(outFd);
+    outFd = -1;
+  }
+}
+
 int waitForEnd(RunningTicktrack& t, int timeoutMs) {
   if (t.pid <= 0) return -1;
   auto start = std::chrono::steady_clock::now();
-  bool open = true;
+  bool open = t.outFd >= 0;
   while (open && millisSince(start) < timeoutMs) open = readSome(t.outFd, t.out, 50);
-  if (open) kill(t.pid, SIGKILL);
   int wstatus = 0;
-  waitpid(t.pid, &wstatus, 0);
-  t.pid = -1;
-  close(t.outFd);
-  t.outFd = -1;
-  return open ? -1 : statusOf(wstatus);
+  pid_t reaped = 0;
+  while ((reaped = waitpid(t.pid, &wstatus, WNOHANG)) == 0 && millisSince(start) < timeoutMs)
+    usleep(5'000);
+  bool ended = reaped == t.pid;
+  if (ended) t.pid = -1;
+  t.end();  // kills and reaps it when it did not end in time
+  return ended ? statusOf(wstatus) : -1;
 }
 
 int interrupt(RunningTicktrack& t, int sig) {
@@ -441,6 +450,18 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+FileDescriptor holdLock(const ScratchHome& home) {
+  FileDescriptor fd(open((home.dataFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0600));
+  if (!fd.isOpen() || flock(fd.get(), LOCK_EX) != 0) return FileDescriptor();
+  return fd;
+}
+
+bool overwriteFile(const std::string& path, const std::string& text) {
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_TRUNC));
+  return fd.isOpen() &&
+         write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
 void writeFile(const std::string& path, const std::string& text) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/file_descriptor.h"
 #include "store/stopwatches.h"
 
 // A scratch directory holding a home directory and the user-database files
@@ -155,6 +156,9 @@ struct RunningTicktrack {
 
   // Kills and reaps the child if it is still there; closes the pipe.
   void end();
+
+  // Closes the reading end of the pipe, as a reader that went away would.
+  void closeOutput();
 };
 
 RunningTicktrack startTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
@@ -168,7 +172,8 @@ bool readUntil(RunningTicktrack& t, const std::function<bool(const std::string&)
 void readFor(RunningTicktrack& t, int ms);
 
 // Waits for the process to end on its own (timeoutMs at most, then kills
-// it), reading the rest of its output; returns the status as runTicktrack.
+// it), reading the rest of its output while the pipe is open; returns the
+// status as runTicktrack, or -1 when it had to be killed.
 int waitForEnd(RunningTicktrack& t, int timeoutMs);
 
 // Sends sig and waits for the end.
@@ -183,6 +188,15 @@ struct ParsedFrame {
 // Splits output into frames; false when anything else is in it. A last
 // frame cut short by the exit is allowed when allowCut is set.
 bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut = false);
+
+// home's lock file, made when missing, locked by this process (as another
+// command holding its turn) until the result goes; not open when that
+// failed.
+FileDescriptor holdLock(const ScratchHome& home);
+
+// Writes text over the file at path in place: the same inode, truncated
+// first, as an editor that saves in place does. False when it failed.
+bool overwriteFile(const std::string& path, const std::string& text);
 
 std::string readFile(const std::string& path);
 ino_t inodeOf(const std::string& path);  // 0 when there is no such file

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -50,7 +51,9 @@ TEST(NamedTest, StartThenViewFromTheRecordedInstant) {
   EXPECT_GE(recorded, before);
   EXPECT_LE(recorded, wallNowNanos());
 
-  usleep(200'000);
+  // The view starts once the recorded instant is 200 ms gone, so that its
+  // first frame cannot pass for a stopwatch started with the view.
+  while (wallNowNanos() - recorded < 200'000'000) usleep(1'000);
   FileState saved = stateOf(home.dataFile());
   long long viewStart = wallNowNanos();
   ParsedFrame first = firstFrameOfView(home, "work");

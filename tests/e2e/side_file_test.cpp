@@ -42,9 +42,7 @@ void leaveSideFile(const ScratchHome& home, const std::string& path) {
   struct stat st{};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), {st.st_dev, st.st_ino}, after, before), 0);
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_EQ(write(fd, after.data(), after.size()), static_cast<ssize_t>(after.size()));
-  close(fd);
+  ASSERT_TRUE(overwriteFile(path, after));
 }
 
 struct EditCase {
@@ -58,9 +56,7 @@ const EditCase editCases[] = {
     {"edit_in_place",
      [](const ScratchHome&, const std::string& path) {
        std::string text = withEntry(readFile(path), "lunch", lunch);
-       int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
-       EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-       close(fd);
+       EXPECT_TRUE(overwriteFile(path, text));
        return path;
      }},
     {"edit_by_mv",
@@ -125,9 +121,8 @@ TEST(OddSideFileTest, IsIgnoredAndRemoved) {
     ASSERT_EQ(stat(home.dataFile().c_str(), &st), 0);
     const std::string side = sideFilePath(home.dataFile());
     if (std::string(content) == "sparse") {
-      int fd = open(side.c_str(), O_WRONLY | O_CREAT, 0600);
-      ASSERT_EQ(ftruncate(fd, off_t{3} << 29), 0);  // 1.5 GiB
-      close(fd);
+      FileDescriptor fd(open(side.c_str(), O_WRONLY | O_CREAT, 0600));
+      ASSERT_EQ(ftruncate(fd.get(), off_t{3} << 29), 0);  // 1.5 GiB
     } else {
       ASSERT_EQ(writeSideFile(side, {st.st_dev, st.st_ino}, content, before), 0);
     }
@@ -185,22 +180,19 @@ class SmallFileSystem {
 // Fills the file system at dir: its blocks (one large file), or its inodes
 // (empty files).
 void fillBlocks(const std::string& dir) {
-  int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+  FileDescriptor fd(open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0644));
   std::string block(4096, 'x');
-  while (write(fd, block.data(), block.size()) > 0) {
+  while (write(fd.get(), block.data(), block.size()) > 0) {
   }
-  std::string small(1, 'x');
-  while (write(fd, small.data(), 1) > 0) {
+  while (write(fd.get(), block.data(), 1) > 0) {
   }
-  close(fd);
 }
 
 void fillInodes(const std::string& dir) {
   mkdir((dir + "/fill").c_str(), 0755);
   for (int i = 0;; ++i) {
-    int fd = open((dir + "/fill/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
-    if (fd < 0) break;
-    close(fd);
+    FileDescriptor fd(open((dir + "/fill/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    if (!fd.isOpen()) break;
   }
 }
 
@@ -280,9 +272,8 @@ TEST(LockFileTest, RemovedOrReplacedWhileHeldLosesNoChange) {
 TEST(LockFileTest, ViewsAndMissingRemovalsDoNotWait) {
   ScratchHome home;
   home.writeData("{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}");
-  int held = open((home.dataFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  FileDescriptor held = holdLock(home);
+  ASSERT_TRUE(held.isOpen());
   // runTicktrack ends a run after 10 s; a wait for the lock lasts 60 s.
   RunResult r = runTicktrack(home, {"-c", "missing"});
   EXPECT_EQ(r.status, 0);
@@ -290,7 +281,6 @@ TEST(LockFileTest, ViewsAndMissingRemovalsDoNotWait) {
   RunningTicktrack view = startTicktrack(home, {"a"});
   EXPECT_TRUE(readUntil(view, [](const std::string& out) { return !out.empty(); }, 10'000));
   EXPECT_EQ(interrupt(view, SIGINT), 0);
-  close(held);
 }
 
 }  // namespace

@@ -35,11 +35,8 @@ mode_t modeOf(const std::string& path) {
 
 // A file of that length that holds no blocks.
 void sparseFile(const std::string& path, long long size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    if (ftruncate(fd, size) != 0) ADD_FAILURE() << "ftruncate " << path;
-    close(fd);
-  }
+  FileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd.isOpen() || ftruncate(fd.get(), size) != 0) ADD_FAILURE() << "sparse file " << path;
 }
 
 TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
@@ -297,9 +294,8 @@ TEST(LockTest, StalledPastTheBoundChangesNothing) {
   ScratchHome home;
   const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
   home.writeData(before);
-  int held = open((home.dataFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0600);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  FileDescriptor held = holdLock(home);
+  ASSERT_TRUE(held.isOpen());
   const std::string refused = "Error saving stopwatches: lock " + home.dataFile() +
                               ": another command has held it for 60 s without letting go\n";
   struct Case {
@@ -320,7 +316,6 @@ TEST(LockTest, StalledPastTheBoundChangesNothing) {
       view, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; }, 5'000))
       << view.out;
   EXPECT_EQ(interrupt(view, SIGINT), 0);
-  close(held);
   EXPECT_EQ(readFile(home.dataFile()), before);
 }
 

@@ -1,75 +1,41 @@
 // The quick stopwatch in a real terminal, driven through tmux.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <regex>
-#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/tmux.h"
 
 namespace {
 
-std::string shellQuote(const std::string& s) { return "'" + s + "'"; }
-
-class Tmux {
- public:
-  explicit Tmux(const ScratchHome& home) : socket_(home.root + "/tmux.sock") {}
-  ~Tmux() { tmux("kill-server"); }
-
-  int tmux(const std::string& args) const {
-    return std::system(
-        ("tmux -S " + shellQuote(socket_) + " " + args + " >/dev/null 2>&1").c_str());
-  }
-
-  // The visible pane, or with history set the pane and every row that
-  // scrolled out of it.
-  std::string screen(bool history = false) const {
-    std::string out;
-    FILE* p = popen(
-        ("tmux -S " + shellQuote(socket_) + " capture-pane -p -t t" + (history ? " -S -" : ""))
-            .c_str(),
-        "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
-
-  bool waitForScreen(const std::regex& pattern, int timeoutMs) const {
-    for (int waited = 0; waited < timeoutMs; waited += 50) {
-      if (std::regex_search(screen(), pattern)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
- private:
-  std::string socket_;
-};
-
 TEST(TerminalTest, FrameStaysAndThePromptFollowsOnItsLine) {
-  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
   ScratchHome home;
   Tmux tmux(home);
-  std::string shell = terminalEnvironment(home) + " PS1=\"PROMPT> \" sh -i";
-  ASSERT_EQ(tmux.tmux("-f /dev/null new-session -d -s t -x 80 -y 10 " + shellQuote(shell)), 0);
-  ASSERT_TRUE(tmux.waitForScreen(std::regex("PROMPT>"), 5'000)) << tmux.screen();
+  ASSERT_TRUE(tmux.start(80, terminalEnvironment(home) + " PS1=\"PROMPT> \" sh -i"));
+  auto shows = [](const char* pattern) {
+    return [re = std::regex(pattern)](const std::string& screen) {
+      return std::regex_search(screen, re);
+    };
+  };
+  std::string screen;
+  ASSERT_TRUE(tmux.waitFor(shows("PROMPT>"), 5'000, false, &screen)) << screen;
 
-  tmux.tmux("send-keys -t t " + shellQuote(TICKTRACK_BINARY) + " Enter");
-  ASSERT_TRUE(tmux.waitForScreen(std::regex("00d 00h 00m 00s [0-9]{3}ms"), 5'000)) << tmux.screen();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  tmux.tmux("send-keys -t t C-c");
+  tmux.run("send-keys -t t " + shellQuote(TICKTRACK_BINARY) + " Enter");
+  // A frame past 200 ms: the display has drawn over its first frames.
+  ASSERT_TRUE(
+      tmux.waitFor(shows("00d 00h 00m (00s [2-9]|0[1-9]s [0-9])[0-9]{2}ms"), 5'000, false, &screen))
+      << screen;
+  tmux.run("send-keys -t t C-c");
 
   // The last frame stays; the terminal may echo ^C after it, and the next
   // prompt starts on the same line.
-  std::regex finalLine("\n00d 00h 00m 0[0-9]s [0-9]{3}ms(\\^C)?PROMPT> *\n");
-  EXPECT_TRUE(tmux.waitForScreen(finalLine, 5'000)) << tmux.screen();
+  EXPECT_TRUE(tmux.waitFor(shows("\n00d 00h 00m 0[0-9]s [0-9]{3}ms(\\^C)?PROMPT> *\n"), 5'000,
+                           false, &screen))
+      << screen;
 }
 
 // The rows of text that hold a frame's fields.
@@ -96,7 +62,7 @@ struct PaneCase {
   std::vector<std::string> args;
   std::string (*data)();         // makes the data file's text; none when null
   std::vector<std::string> env;  // for the clock shim, when not empty
-  std::vector<int> resizes;      // widths, 700 ms apart
+  std::vector<int> resizes;      // widths, each taken once the frame fits the last
   std::string last;              // the frame row at the end, as a pattern
 };
 
@@ -104,8 +70,21 @@ void PrintTo(const PaneCase& c, std::ostream* os) { *os << c.what; }
 
 class PaneTest : public testing::TestWithParam<PaneCase> {};
 
+// Any form of a frame, whole or cut down to its first fields.
+const std::regex anyFrame(
+    "-?[0-9]{2,}d( -?[0-9]{2}h( -?[0-9]{2}m( -?[0-9]{2}s( -?[0-9]{3}ms)?)?)?)? *");
+
+// Whether the last frame row of the pane and its history is no wider than
+// width and matches pattern with nothing after it but blanks; with alone
+// set, whether it is the only frame row too.
+bool drawnClean(const std::string& screen, size_t width, const std::regex& pattern, bool alone) {
+  std::vector<std::string> rows = frameRows(screen);
+  return !rows.empty() && (!alone || rows.size() == 1) && rows.back().size() <= width &&
+         std::regex_match(rows.back(), pattern);
+}
+
 TEST_P(PaneTest, HoldsOneCleanFrameRow) {
-  if (system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!tmuxInstalled()) GTEST_SKIP() << "tmux is not installed";
   const PaneCase& c = GetParam();
   ScratchHome home;
   if (c.data != nullptr) home.writeData(c.data());
@@ -113,21 +92,23 @@ TEST_P(PaneTest, HoldsOneCleanFrameRow) {
   std::string command = terminalEnvironment(home, c.env.empty() ? "" : CLOCK_SHIM_LIBRARY, c.env) +
                         " " + shellQuote(TICKTRACK_BINARY);
   for (const std::string& a : c.args) command += " " + shellQuote(a);
-  ASSERT_EQ(tmux.tmux("-f /dev/null new-session -d -s t -x " + std::to_string(c.width) + " -y 10 " +
-                      shellQuote(command)),
-            0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  int width = c.width;
+  ASSERT_TRUE(tmux.start(c.width, command));
+  std::string screen;
+  auto clean = [&](size_t width, const std::regex& pattern, bool alone) {
+    return tmux.waitFor([&](const std::string& s) { return drawnClean(s, width, pattern, alone); },
+                        5'000, true, &screen);
+  };
+  ASSERT_TRUE(clean(static_cast<size_t>(c.width), anyFrame, true)) << screen;
+  size_t width = static_cast<size_t>(c.width);
   for (int w : c.resizes) {
-    tmux.tmux("resize-window -t t -x " + std::to_string(w));
-    width = w;
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    tmux.run("resize-window -t t -x " + std::to_string(w));
+    width = static_cast<size_t>(w);
+    // A narrower pane may keep the first part of a reflowed frame on the
+    // row above, which a carriage return cannot reach: the row drawn on is
+    // clean, and once the pane is wide again the final check finds one row.
+    ASSERT_TRUE(clean(width, anyFrame, false)) << "at " << w << " columns:\n" << screen;
   }
-  const std::string screen = tmux.screen(true);
-  std::vector<std::string> rows = frameRows(screen);
-  ASSERT_EQ(rows.size(), 1u) << screen;
-  EXPECT_LE(rows[0].size(), static_cast<size_t>(width)) << screen;
-  EXPECT_TRUE(std::regex_match(rows[0], std::regex(c.last + " *"))) << rows[0];
+  EXPECT_TRUE(clean(width, std::regex(c.last + " *"), true)) << screen;
 }
 
 const std::string frame = "-?[0-9]{2,}d -?[0-9]{2}h -?[0-9]{2}m -?[0-9]{2}s -?[0-9]{3}ms";
