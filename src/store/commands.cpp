@@ -15,10 +15,15 @@ void reportError(std::string_view label, const std::string& error) {
   printText(std::string(label) + " " + error + "\n");
 }
 
-// The lock a command holds and the mapping it loaded.
+// A save that finds the file changed by another machine's command since
+// its load loads and makes its change again, this many times at most.
+constexpr int saveRounds = 10;
+
+// The lock a command holds, the mapping it loaded and what it was read from.
 struct Loaded {
   StoreLock lock;
   Result<Stopwatches> stopwatches;
+  FileStamp stamp;
 };
 
 // Takes the lock (waiting up to wait; 0 only tries) and loads. A command
@@ -29,9 +34,9 @@ struct Loaded {
 // while another command held it, as it may have met that command's in-place
 // write half done.
 Loaded lockAndLoad(LockFile how, Duration wait) {
-  StoreLock lock = lockStore(configPath, how, wait);
-  Result<Stopwatches> stopwatches = loadStopwatches(configPath, lock);
-  return {std::move(lock), std::move(stopwatches)};
+  Loaded loaded{lockStore(configPath, how, wait), {}, {}};
+  loaded.stopwatches = loadStopwatches(configPath, loaded.lock, &loaded.stamp);
+  return loaded;
 }
 
 // Reports a failed load; true when there is one, and nothing is saved.
@@ -41,9 +46,26 @@ bool failedToLoad(const Loaded& loaded) {
   return true;
 }
 
-void saveOrReport(const StoreLock& lock, const Stopwatches& stopwatches) {
-  if (Result<> saved = saveStopwatches(configPath, lock, stopwatches); !saved.ok())
+// Saves the mapping loaded holds now, reporting a failure. False when the
+// command is done; true when the file changed since the load (another
+// machine's command): it was loaded again, still under the lock, and the
+// command is to make its change again.
+bool saveOrLoadAgain(Loaded& loaded, int round) {
+  Result<Saved> saved =
+      saveStopwatches(configPath, loaded.lock, loaded.stopwatches.value, &loaded.stamp);
+  if (!saved.ok()) {
     reportError("Error saving stopwatches:", saved.error);
+    return false;
+  }
+  if (saved.value == Saved::done) return false;
+  if (round == saveRounds) {
+    reportError("Error saving stopwatches:", configPath + ": changed by other commands " +
+                                                 std::to_string(saveRounds) +
+                                                 " times while this one saved");
+    return false;
+  }
+  loaded.stopwatches = loadStopwatches(configPath, loaded.lock, &loaded.stamp);
+  return true;
 }
 
 }  // namespace
@@ -58,15 +80,17 @@ void namedStopwatch(std::string_view name) {
   if (loaded.lock.busy &&
       (!loaded.stopwatches.ok() || findStopwatch(loaded.stopwatches.value, key) == nullptr))
     loaded = lockAndLoad(LockFile::create, storeLockWait);
-  if (failedToLoad(loaded)) return;
-  if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
-    // Viewing changes nothing: let other commands go on while it draws.
-    Instant start = found->start;
-    loaded.lock.release();
-    stopwatchUI(start);
-  } else {
-    setStopwatch(loaded.stopwatches.value, std::move(key), localWallNow());
-    saveOrReport(loaded.lock, loaded.stopwatches.value);
+  for (int round = 1;; ++round) {
+    if (failedToLoad(loaded)) return;
+    if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
+      // Viewing changes nothing: let other commands go on while it draws.
+      Instant start = found->start;
+      loaded.lock.release();
+      stopwatchUI(start);
+      return;
+    }
+    setStopwatch(loaded.stopwatches.value, key, localWallNow());
+    if (!saveOrLoadAgain(loaded, round)) return;
   }
 }
 
@@ -80,11 +104,13 @@ void clearStopwatch(std::string_view name) {
   bool found = loaded.stopwatches.ok() && findStopwatch(loaded.stopwatches.value, key) != nullptr;
   if ((loaded.lock.busy && (found || !loaded.stopwatches.ok())) || (loaded.lock.absent && found))
     loaded = lockAndLoad(LockFile::create, storeLockWait);
-  if (failedToLoad(loaded)) return;
-  if (!removeStopwatch(loaded.stopwatches.value, key)) {
-    // As typed, but with no control character raw on the terminal.
-    printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
-    return;
+  for (int round = 1;; ++round) {
+    if (failedToLoad(loaded)) return;
+    if (!removeStopwatch(loaded.stopwatches.value, key)) {
+      // As typed, but with no control character raw on the terminal.
+      printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
+      return;
+    }
+    if (!saveOrLoadAgain(loaded, round)) return;
   }
-  saveOrReport(loaded.lock, loaded.stopwatches.value);
 }

@@ -55,11 +55,23 @@
 //     stale: removed under the lock, ignored without it. So is a torn side
 //     file, and one whose content is not a mapping.
 //  7. What a crash may leave of the program's own, the named new files
-//     (NAME.new-PID-NANOS-N, exactly as freshName prints them) and a stale
-//     side file, is removed by the next save or load under the lock; the
-//     lock file (NAME.lock) stays. No other file is removed or changed.
+//     (NAME.new-PID-NANOS-N, exactly as freshName prints them) last written
+//     longer ago than the lock's bound, and a stale side file, is removed by
+//     the next save or load under the lock; a newer new file may belong to
+//     a save of another machine that shares the directory. The lock file
+//     (NAME.lock) stays. No other file is removed or changed.
 //  8. Every error names the data file's path, whichever file the failing
 //     call was on: that path is the one a user can act on.
+//  9. Just before it commits (the rename, or the in-place write), a save
+//     checks that the file is still the one its load read (device, inode,
+//     size, modification and change times), as the lock does not order the
+//     commands of several machines on a shared file system. A file changed
+//     meanwhile is not written: the command loads and changes it again.
+// 10. An error that leaves open whether the call took effect (a network
+//     file system's reply lost: EIO, ETIMEDOUT, ENOTCONN and the like) on
+//     the rename, a close or a sync is looked into: a file holding the new
+//     content is a save done; otherwise the error stands, saying so when
+//     the file is no longer the one loaded.
 //
 // Which failure of which step fails the save, falls back to writing in
 // place, or lets the save go on is decided in one table, afterFailure, and
@@ -195,11 +207,14 @@ struct Target {
   std::string real;          // the file it leads to: shown itself unless a symbolic link
 };
 
-// How a path of the save ended: saved, failed, or (the replacing path
-// only) to be written in place instead.
+// How a path of the save ended: saved, failed, not written as the file
+// changed since the load (rule 9), or (the replacing path only) to be
+// written in place instead.
 struct Outcome {
-  enum class Kind { saved, failed, inPlace } kind = Kind::saved;
+  enum class Kind { saved, failed, fileChanged, inPlace } kind = Kind::saved;
   std::string error;  // for failed
+  Step step{};        // for failed: the step that failed, with errno e
+  int e = 0;
 };
 
 // The message for a failed step; a dangling link whose directory is missing
@@ -217,14 +232,52 @@ bool stopsAt(const Target& t, Step step, int e, Outcome* out) {
   if (e == 0) return false;
   switch (afterFailure(step, e)) {
     case Next::goOn: return false;
-    case Next::inPlace: *out = {Outcome::Kind::inPlace, ""}; return true;
-    case Next::fail: *out = {Outcome::Kind::failed, stepError(t, step, e)}; return true;
+    case Next::inPlace: *out = {Outcome::Kind::inPlace, "", step, e}; return true;
+    case Next::fail: *out = {Outcome::Kind::failed, stepError(t, step, e), step, e}; return true;
   }
   return true;
 }
 
 // 0 for a call that returned 0, its errno otherwise.
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+FileStamp stampOf(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The file at path as it is now; none where it cannot be looked at.
+FileStamp stampAt(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool sameFile(const FileStamp& a, const FileStamp& b) {
+  if (!a.exists || !b.exists) return a.exists == b.exists;
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified == b.modified && a.changed == b.changed;
+}
+
+// Whether a save given what its load saw (none: nothing to check) finds the
+// file changed since (rule 9).
+bool changedSince(const FileStamp* loaded, const FileStamp& now) {
+  return loaded != nullptr && !sameFile(*loaded, now);
+}
+
+// Errors that leave open whether the call took effect (rule 10).
+bool uncertain(int e) {
+  return e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
+         e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
+}
+
+// The steps whose call can have taken effect though it failed.
+bool mayHaveTakenEffect(Step step) {
+  return step == Step::renameNew || step == Step::closeNew || step == Step::syncDirectory ||
+         step == Step::syncInPlace || step == Step::closeInPlace;
+}
 
 // The start of the names that new files beside file get.
 std::string newFilePrefix(const std::string& file) { return baseName(file) + ".new-"; }
@@ -335,9 +388,21 @@ class NewFile {
   bool committed_ = false;
 };
 
+// Whether a file last written at modified is older than a save can be: the
+// lock's bound, which a save that still goes on never takes.
+bool staleSince(const timespec& modified) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  // In seconds first, so that no time a file system can hold overflows.
+  const long long ago = static_cast<long long>(now.tv_sec) - modified.tv_sec;
+  return ago > storeLockWait / nanosPerSecond ||
+         (ago == storeLockWait / nanosPerSecond && now.tv_nsec > modified.tv_nsec);
+}
+
 // Removes the new files that killed or crashed saves left beside file: the
-// account's own regular files under the names new files get. Run under the
-// lock, when no other save can be making one.
+// account's own regular files under the names new files get, last written
+// longer ago than the lock's bound. Run under the lock, when no other save
+// of this machine can be making one; a newer one may be another machine's.
 void removeLeftovers(const std::string& file) {
   const std::string dir = parentDirectory(file);
   const std::string prefix = newFilePrefix(file);
@@ -348,7 +413,7 @@ void removeLeftovers(const std::string& file) {
     struct stat st{};
     if (!isNewFileName(entry->d_name, prefix) ||
         fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid())
+        st.st_uid != geteuid() || !staleSince(st.st_mtim))
       continue;
     removed = unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
   }
@@ -392,8 +457,10 @@ int carryAttributes(const std::string& from, int fd) {
 }
 
 // Replaces the file by a new one holding text (rule 4), or says to write in
-// place instead. existing is null when there is no file yet.
-Outcome replaceFile(const Target& t, const std::string& text, const struct stat* existing) {
+// place instead. existing is null when there is no file yet; loaded is what
+// the load saw (rule 9).
+Outcome replaceFile(const Target& t, const std::string& text, const struct stat* existing,
+                    const FileStamp* loaded) {
   Outcome out;
   NewFile f(t.real);
   if (stopsAt(t, Step::createNew, f.create(existing ? existing->st_mode & 07777 : 0644), &out))
@@ -404,13 +471,15 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
        stopsAt(t, Step::carryMode, errnoOf(fchmod(f.fd(), existing->st_mode & 07777)), &out) ||
        stopsAt(t, Step::carryAttributes, carryAttributes(t.real, f.fd()), &out)))
     return out;
+  if (stopsAt(t, Step::writeNew, writeAll(f.fd(), text), &out) ||
+      stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
+      stopsAt(t, Step::linkNew, f.link(), &out))
+    return out;
+  if (changedSince(loaded, stampAt(t.real))) return {Outcome::Kind::fileChanged, ""};
   // After the rename the new content is in place and synced; a failure to
   // close or to sync the directory is reported all the same. The first step
   // that stops the save sets out.
-  (void)(stopsAt(t, Step::writeNew, writeAll(f.fd(), text), &out) ||
-         stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
-         stopsAt(t, Step::linkNew, f.link(), &out) ||
-         stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
+  (void)(stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
          stopsAt(t, Step::closeNew, f.close(), &out) ||
          stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out));
   return out;
@@ -506,8 +575,9 @@ bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
 
 // Writes text over the file itself, keeping its identity, links and owner
 // (rule 5). With protect set, the new content is first made safe in the
-// side file.
-Outcome saveInPlace(const Target& t, const std::string& text, bool protect) {
+// side file. loaded is what the load saw (rule 9).
+Outcome saveInPlace(const Target& t, const std::string& text, bool protect,
+                    const FileStamp* loaded) {
   Outcome out;
   FileDescriptor fd(open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   bool created = false;
@@ -518,8 +588,11 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect) {
   }
   MadeInPlace made(created ? t.real : "");
   if (stopsAt(t, Step::openInPlace, fd.isOpen() ? 0 : errno, &out)) return out;
-  if (!isRegularFile(fd.get()))
+  struct stat st{};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
+  if (changedSince(loaded, created ? FileStamp{} : stampOf(st)))
+    return {Outcome::Kind::fileChanged, ""};
   std::string old;
   int e = readAll(fd.get(), maxDataFileSize, &old);
   if (stopsAt(t, Step::readInPlace, e, &out)) return out;
@@ -531,18 +604,22 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect) {
   const std::string side = sideFilePath(t.shown);
   bool sideFileMade = false;
   if (protect && !created) {
-    struct stat st{};
-    e = fstat(fd.get(), &st) == 0 ? writeSideFile(side, {st.st_dev, st.st_ino}, text, old) : errno;
+    e = writeSideFile(side, {st.st_dev, st.st_ino}, text, old);
     if (stopsAt(t, Step::sideFile, e, &out)) return out;
     sideFileMade = e == 0;
   }
   if (!writeOver(t, fd, text, old.size(), &out)) {
-    // The file untouched: the side file must not finish what failed.
     std::string now;
-    if (sideFileMade && lseek(fd.get(), 0, SEEK_SET) == 0 &&
-        readAll(fd.get(), maxDataFileSize, &now) == 0 && now == old)
-      (void)removeSideFile(side);
-    return out;
+    bool read = lseek(fd.get(), 0, SEEK_SET) == 0 && readAll(fd.get(), maxDataFileSize, &now) == 0;
+    // A call whose reply was lost after it took effect (rule 10).
+    bool done = read && now == text && mayHaveTakenEffect(out.step) && uncertain(out.e);
+    // The file untouched: the side file must not finish what failed.
+    if (sideFileMade && read && now == old) (void)removeSideFile(side);
+    if (!done) return out;
+    // Kept: the sync that failed may not have made the write durable, and
+    // the next load finds it done.
+    sideFileMade = false;
+    out = {};
   }
   made.keep();
   if (created) (void)syncDirectory(parentDirectory(t.real));
@@ -559,8 +636,10 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
   return decoded;
 }
 
-// Reads the whole regular file at t.real (rule 8 for the messages).
-Result<Stopwatches> readDataFile(const Target& t) {
+// Reads the whole regular file at t.real (rule 8 for the messages); *stamp
+// gets what it read.
+Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
+  *stamp = {};
   struct stat st{};
   if (stat(t.real.c_str(), &st) != 0) return success(Stopwatches{});
   const std::string notRegular = "read " + t.shown + ": not a regular file";
@@ -577,6 +656,9 @@ Result<Stopwatches> readDataFile(const Target& t) {
   if (!S_ISREG(st.st_mode)) return failure(notRegular);
   if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
     return failure(fileError("read", t.shown, EFBIG));
+  // Taken before the read: a change while it reads makes the save's check
+  // fail rather than pass.
+  *stamp = stampOf(st);
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
   if (int e = readAll(fd.get(), maxDataFileSize, &text))
@@ -625,19 +707,38 @@ Result<> finishSave(const Target& t, const SideFile& side) {
   return success();
 }
 
-Result<Stopwatches> load(const Target& t, const StoreLock& lock) {
+Result<Stopwatches> load(const Target& t, const StoreLock& lock, FileStamp* stamp) {
   const std::string path = sideFilePath(t.shown);
   SideFile side = readSideFile(path);
-  if (side.state == SideFile::State::none) return readDataFile(t);
+  if (side.state == SideFile::State::none) return readDataFile(t, stamp);
   Result<Stopwatches> meant = failure("");
   if (side.state == SideFile::State::complete) meant = decode(t.shown, side.text);
   SideFileUse use = meant.ok() ? useOf(t, side) : SideFileUse::stale;
-  if (!lock.held()) return use == SideFileUse::finish ? meant : readDataFile(t);
-  if (use == SideFileUse::finish) {
-    if (Result<> finished = finishSave(t, side); !finished.ok()) return failure(finished.error);
+  if (use != SideFileUse::finish) {
+    if (lock.held()) (void)removeSideFile(path);
+    return readDataFile(t, stamp);
   }
-  (void)removeSideFile(path);
-  return use == SideFileUse::finish ? meant : readDataFile(t);
+  if (lock.held()) {
+    if (Result<> finished = finishSave(t, side); !finished.ok()) return failure(finished.error);
+    (void)removeSideFile(path);
+  }
+  *stamp = stampAt(t.real);
+  return meant;
+}
+
+// After a failure that leaves open whether the call took effect (rule 10):
+// saved when the file holds text, failed otherwise, saying so when the file
+// is no longer the one loaded.
+Outcome lookAgain(const Target& t, const std::string& text, const FileStamp* loaded,
+                  Outcome failed) {
+  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string now;
+  if (!fd.isOpen() || !isRegularFile(fd.get()) || readAll(fd.get(), maxDataFileSize, &now) != 0)
+    return failed;  // nothing to tell by
+  if (now == text) return {};
+  if (changedSince(loaded, stampAt(t.real)))
+    failed.error += "; " + t.shown + " has changed since it was loaded";
+  return failed;
 }
 
 // Whether a save must keep the file's identity (rule 5), so that replacing
@@ -652,20 +753,22 @@ bool mustWriteInPlace(const std::string& file, bool exists, const struct stat& s
 
 }  // namespace
 
-Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock) {
+Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock,
+                                    FileStamp* stamp) {
   Result<std::string> file = linkTarget(path);
   if (!file.ok()) return failure(file.error);
+  FileStamp unused;
   // Running out of memory is the one failure that comes as an exception;
   // it is reported like any other failed load.
   try {
-    return load({path, std::move(file.value)}, lock);
+    return load({path, std::move(file.value)}, lock, stamp != nullptr ? stamp : &unused);
   } catch (const std::bad_alloc&) {
     return failure(fileError("read", path, ENOMEM));
   }
 }
 
-Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
-                         const Stopwatches& stopwatches) {
+Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
+                              const Stopwatches& stopwatches, const FileStamp* loaded) {
   if (!lock.error.empty()) return failure(lock.error);
   Result<std::string> encoded = encodeStopwatches(stopwatches);
   if (!encoded.ok()) return failure(encoded.error);
@@ -678,8 +781,10 @@ Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
   bool exists = lstat(t.real.c_str(), &st) == 0;
   Outcome o{Outcome::Kind::inPlace, ""};
   if (!mustWriteInPlace(t.real, exists, st))
-    o = replaceFile(t, encoded.value, exists ? &st : nullptr);
-  if (o.kind == Outcome::Kind::inPlace) o = saveInPlace(t, encoded.value, lock.held());
+    o = replaceFile(t, encoded.value, exists ? &st : nullptr, loaded);
+  if (o.kind == Outcome::Kind::inPlace) o = saveInPlace(t, encoded.value, lock.held(), loaded);
+  if (o.kind == Outcome::Kind::failed && mayHaveTakenEffect(o.step) && uncertain(o.e))
+    o = lookAgain(t, encoded.value, loaded, std::move(o));
   if (o.kind == Outcome::Kind::failed) return failure(o.error);
-  return success();
+  return success(o.kind == Outcome::Kind::fileChanged ? Saved::fileChanged : Saved::done);
 }

@@ -1,24 +1,48 @@
 // Reading and writing the data file.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <string>
 
 #include "result.h"
 #include "store/lock.h"
 #include "store/stopwatches.h"
 
+// What a load saw of the data file. A save checks it again just before it
+// commits: flock orders the commands of one machine only, and on a file
+// system shared by several (sshfs, and NFS where its locks do not reach the
+// server) a command of another machine may have changed the file since.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{}, changed{};
+};
+
 // The mapping the data file at path holds (on error not to be used); an
 // empty one when there is no file. A save that a crash cut short is
 // finished first from its side file when lock is held, and read from it
 // otherwise. Creates nothing else and never blocks. Errors name path, and a
-// syntax error its line and column.
-Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock);
+// syntax error its line and column. *stamp, when given, gets what the
+// mapping was read from.
+Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock,
+                                    FileStamp* stamp = nullptr);
+
+// How a save that did not fail ended: done, or nothing written because the
+// file is no longer what the load saw (another machine's command changed
+// it): the command loads again and makes its change again.
+enum class Saved { done, fileChanged };
 
 // Writes the whole mapping so that a failure, a kill or a power loss at any
 // moment leaves the old content or the new: the file (behind a symbolic
 // link, the file it points to) is replaced by a complete, synced copy, or,
 // where its identity must stay, written in place once the new content is
-// safe in a side file. Changes nothing when lock carries an error. Errors
-// name path.
-Result<> saveStopwatches(const std::string& path, const StoreLock& lock,
-                         const Stopwatches& stopwatches);
+// safe in a side file. Changes nothing when lock carries an error. With
+// loaded given, the file must still be what it says. An error that leaves
+// open whether a call took effect (a reply lost on a network) is looked
+// into: the file holding the new content is a save done. Errors name path.
+Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
+                              const Stopwatches& stopwatches, const FileStamp* loaded = nullptr);

@@ -19,11 +19,18 @@
      link      linkat
      close     close of a regular file opened for writing
      rename    rename
+     renamelost rename, carried out, then failed (a reply a network lost)
      flock     flock (a file system without locks)
    and two that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
      flockstop the process stops itself (SIGSTOP) right after it has taken
                its first exclusive flock, holding it until a SIGCONT
+     createstop the process stops itself right before its first create
+               (as above: not of the lock file), which a save makes after
+               its load, until a SIGCONT
+   and one that ends the process:
+     killat    CALL=N: the process kills itself (SIGKILL) right before its
+               Nth write, ftruncate or fsync of a regular file
    With TICKTRACK_FAULT_REPORT set to a file's path, every fault injected
    (the timing ones included) is recorded there as a line "CALL ERRNO PATH",
    so that a test can tell that its fault fired.
@@ -112,6 +119,16 @@ static void report(const char* what, int errnum, const char* path) {
     syscall(SYS_close, fd);
   }
   errno = saved;
+}
+
+/* Before a call that changes a regular file: the kill point of killat. */
+static void killPoint(const char* path) {
+  static int calls = 0;
+  int at = faultFor("killat");
+  if (at > 0 && ++calls == at) {
+    report("killat", at, path);
+    raise(SIGKILL);
+  }
 }
 
 /* Fails the call as listed for what on path: -1 with that errno. */
@@ -203,6 +220,12 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
     int selected = 0;
     int e = faultOn("create", path, &selected);
     if (e != 0 && (selected || !lockFile)) return failOn("create", path, e);
+    static int stopped = 0;
+    if (!lockFile && !stopped && faultFor("createstop")) {
+      stopped = 1;
+      report("createstop", 0, path);
+      raise(SIGSTOP);
+    }
   }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
@@ -239,6 +262,7 @@ ssize_t write(int fd, const void* buf, size_t n) {
   if (isKind(fd, S_IFREG)) {
     int e = faultOnFd("write", fd, path, sizeof path);
     if (e != 0) return failOn("write", path, e);
+    killPoint(path);
     if (faultFor("partial")) {
       if (partialDone) return failOn("partial", path, faultFor("partial"));
       partialDone = 1;
@@ -266,6 +290,7 @@ int fsync(int fd) {
   if (isKind(fd, S_IFREG)) {
     int e = faultOnFd("fsync", fd, path, sizeof path);
     if (e != 0) return failOn("fsync", path, e);
+    killPoint(path);
   }
   if (isKind(fd, S_IFDIR)) {
     int e = faultOnFd("dirsync", fd, path, sizeof path);
@@ -286,6 +311,7 @@ int ftruncate(int fd, off_t len) {
   char path[4096];
   int e = faultOnFd("truncate", fd, path, sizeof path);
   if (e != 0) return failOn("truncate", path, e);
+  killPoint(path);
   REAL(ftruncate);
   return truncated(fd, (long long)len, real(fd, len));
 }
@@ -294,6 +320,7 @@ int ftruncate64(int fd, off64_t len) {
   char path[4096];
   int e = faultOnFd("truncate", fd, path, sizeof path);
   if (e != 0) return failOn("truncate", path, e);
+  killPoint(path);
   REAL(ftruncate64);
   return truncated(fd, (long long)len, real(fd, len));
 }
@@ -369,7 +396,8 @@ int rename(const char* from, const char* to) {
   REAL(rename);
   int rc = real(from, to);
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
-  return rc;
+  int lost = faultOn("renamelost", to, NULL);
+  return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
 }
 
 int flock(int fd, int op) {

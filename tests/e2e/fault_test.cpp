@@ -98,12 +98,18 @@ const FaultCase faultCases[] = {
     {"link_ENOSPC", fault("link", ENOSPC), "link", nullptr, Path::inPlace, true},
     {"link_EIO", fault("link", EIO), "link", "link", Path::failed},
     {"rename_EIO", fault("rename", EIO), "rename", "rename", Path::failed},
+    // A rename carried out whose reply was lost, as a network file system
+    // can: the file holds the new content, so the save is done.
+    {"rename_reply_lost_EIO", fault("renamelost", EIO), "renamelost", nullptr, Path::replaced},
+    {"rename_reply_lost_ETIMEDOUT", fault("renamelost", ETIMEDOUT), "renamelost", nullptr,
+     Path::replaced},
     // The data file cannot be renamed over (a mount point): in place.
     {"rename_EBUSY", busy, "rename", nullptr, Path::inPlace, true},
     {"rename_EXDEV", fault("rename", EXDEV), "rename", nullptr, Path::inPlace, true},
-    // The new content is in place and synced when these fail.
-    {"close_EIO", fault("close", EIO), "close", "close", Path::replaced},
-    {"dirsync_EIO", fault("dirsync", EIO), "dirsync", "sync", Path::replaced},
+    // The new content is in place and synced when these fail, and an EIO
+    // does not say the call failed to take effect: the save is done.
+    {"close_EIO", fault("close", EIO), "close", nullptr, Path::replaced},
+    {"dirsync_EIO", fault("dirsync", EIO), "dirsync", nullptr, Path::replaced},
     // In place: a file system that cannot reserve space has the growth
     // written instead.
     {"create_EACCES_fallocate_EOPNOTSUPP",
@@ -141,12 +147,13 @@ const FaultCase faultCases[] = {
     {"side_file_fsync_EIO", faults({busy, fault("fsync@.journal", EIO)}), "fsync", "open",
      Path::failed, true},
     {"side_file_name_taken", busy, "rename", nullptr, Path::inPlace, false, fifoAtSideFile},
-    // The in-place write itself. Once written, the file holds the new
-    // content whatever fails after; the side file stays until the next
-    // load, which finds it done.
+    // The in-place write itself. A sync failing with EIO once the file was
+    // written leaves open whether it took: the file reads as the new
+    // content, so the save is done, and the side file stays, so that a power
+    // loss still finds the save to finish; the next load finds it done.
     {"overwrite_EIO", faults({busy, fault("write@.stopwatches", EIO)}), "write", "write",
      Path::failed, true},
-    {"in_place_fsync_EIO", faults({busy, fault("fsync@.stopwatches", EIO)}), "fsync", "sync",
+    {"in_place_fsync_EIO", faults({busy, fault("fsync@.stopwatches", EIO)}), "fsync", nullptr,
      Path::inPlace, true},
     // The lock file: where it cannot be made for want of room the data file
     // is locked instead; a file system without locks goes on unlocked.
@@ -278,12 +285,22 @@ TEST_P(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     if (findStopwatch(now.value, name)) ++expected;
     ASSERT_EQ(now.value.size(), expected) << "after kill " << i;
   }
+  std::vector<std::string> left;
   for (const std::string& f : listDirectory(home.configDir())) {
     if (f == ".stopwatches" || f == ".stopwatches.lock") continue;
     EXPECT_EQ(f.rfind(".stopwatches.new-", 0), 0u) << f;
+    left.push_back(f);
   }
+  // A new file written within the lock's bound may be another machine's
+  // save going on: the next save keeps it. Once older, it goes.
   EXPECT_EQ(runTicktrack(home, {"last"}, options).out, "");
-  EXPECT_EQ(decodeFile(home.dataFile()).size(), expected + 1);
+  std::vector<std::string> kept = left;
+  kept.insert(kept.end(), {".stopwatches", ".stopwatches.lock"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(listDirectory(home.configDir()), kept);
+  for (const std::string& f : left) EXPECT_TRUE(makeOlder(home.configDir() + "/" + f, 120));
+  EXPECT_EQ(runTicktrack(home, {"later"}, options).out, "");
+  EXPECT_EQ(decodeFile(home.dataFile()).size(), expected + 2);
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
   if (!c.faults.empty()) {
     EXPECT_TRUE(fired(home, "tmpfile"));
@@ -295,6 +312,44 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledSaveTest,
                                          KillCase{"without_unnamed_files",
                                                   fault("tmpfile", EOPNOTSUPP), 20}),
                          [](const auto& test) { return std::string(test.param.what); });
+
+// Where the directory refuses new files, a save writes in place with no side
+// file to finish it. A removal that shrinks the file, killed right before
+// each of its writes, cuts and syncs in turn, leaves the old mapping or the
+// new, never a torn file: the new content is written padded to the old
+// length, so a kill before the cut leaves a complete new mapping.
+TEST(KilledInPlaceSaveTest, ShrinkLeavesTheOldOrTheNewAtEveryCall) {
+  const std::string before = dataFileText(3);
+  Stopwatches removed = decodeStopwatches(before).value;
+  ASSERT_TRUE(removeStopwatch(removed, "entry000001"));
+  const std::string after = encodeStopwatches(removed).value;
+  bool killedBeforeTheCut = false;
+  for (int at = 1;; ++at) {
+    SCOPED_TRACE("killed at call " + std::to_string(at));
+    ASSERT_LT(at, 50) << "the removal never ended";
+    ScratchHome home;
+    home.writeData(before);
+    RunResult r =
+        runTicktrack(home, {"-c", "entry000001"},
+                     withFaults(home, faults({fault("create", EACCES), fault("killat", at)})));
+    EXPECT_TRUE(fired(home, "create"));
+    const std::string now = readFile(home.dataFile());
+    Result<Stopwatches> loaded = decodeStopwatches(now);
+    ASSERT_EQ(loaded.error, "") << now;
+    const std::string mapping = encodeStopwatches(loaded.value).value;
+    EXPECT_TRUE(mapping == before || mapping == after) << now;
+    EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+    if (r.status == 0) {
+      EXPECT_FALSE(fired(home, "killat"));
+      EXPECT_EQ(mapping, after);
+      break;
+    }
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_TRUE(fired(home, "killat"));
+    killedBeforeTheCut = killedBeforeTheCut || (mapping == after && now.size() == before.size());
+  }
+  EXPECT_TRUE(killedBeforeTheCut);
+}
 
 TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   // Without locks (as on a file system that has none), readers and writers

@@ -243,6 +243,13 @@ ino_t inodeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+bool makeOlder(const std::string& path, int seconds) {
+  timespec times[2] = {{0, UTIME_OMIT}, {}};
+  clock_gettime(CLOCK_REALTIME, &times[1]);
+  times[1].tv_sec -= seconds;
+  return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                        const RunOptions& options) {
   RunResult r;

@@ -200,6 +200,9 @@ bool overwriteFile(const std::string& path, const std::string& text);
 
 std::string readFile(const std::string& path);
 ino_t inodeOf(const std::string& path);  // 0 when there is no such file
+// Sets the file's modification time seconds back from now, as a file a
+// crash left before a reboot has; false when it failed.
+bool makeOlder(const std::string& path, int seconds);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);

@@ -185,6 +185,11 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
       for (size_t i = first; i < end; ++i) {
         homes.push_back(std::make_unique<ScratchHome>());
         rebuildTree(states[i], home.root, homes.back()->root);
+        // A power loss is followed by a reboot: what the crash left is
+        // older than any save still going on, and so is not another
+        // machine's.
+        for (const std::string& left : leftovers(homes.back()->root))
+          EXPECT_TRUE(makeOlder(left, 120)) << left;
         probes.push_back(startTicktrack(*homes.back(), {"-c", "zz-probe"}));
       }
       for (size_t i = first; i < end; ++i) {

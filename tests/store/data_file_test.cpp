@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -250,16 +251,32 @@ TEST_F(StoreTest, TornOrOddSideFileIsIgnored) {
   }
 }
 
-// New files that killed saves left are removed by the next save under the
-// lock; names that only look alike stay.
+// New files that killed saves left, last written longer ago than the lock's
+// bound, are removed by the next save under the lock. A newer one may be a
+// save of another machine going on, and names that only look alike stay.
 TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
   const std::vector<std::string> ours = {".stopwatches.new-12-345-0", ".stopwatches.new-1-2-3"};
   const std::vector<std::string> others = {
-      ".stopwatches.new",        ".stopwatches.new-1-2",           ".stopwatches.new-1-2-3-4",
-      ".stopwatches.new-a-b-c",  ".stopwatches.new-1-2-3.bak",     ".stopwatches.new-2024-06-30",
-      ".stopwatches.new-0-01-2", ".stopwatches.new-1-1000000000-0"};
-  for (const auto& n : ours) write(dir + "/" + n, "");
-  for (const auto& n : others) write(dir + "/" + n, "keep");
+      ".stopwatches.new",           ".stopwatches.new-1-2",
+      ".stopwatches.new-1-2-3-4",   ".stopwatches.new-a-b-c",
+      ".stopwatches.new-1-2-3.bak", ".stopwatches.new-2024-06-30",
+      ".stopwatches.new-0-01-2",    ".stopwatches.new-1-1000000000-0",
+      ".stopwatches.new-99-1-0"};  // written just now: another machine's
+  const long long bound = storeLockWait / nanosPerSecond;
+  auto writtenAgo = [&](const std::string& n, long long seconds) {
+    timespec times[2] = {{0, UTIME_OMIT}, {}};
+    clock_gettime(CLOCK_REALTIME, &times[1]);
+    times[1].tv_sec -= static_cast<time_t>(seconds);
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + n).c_str(), times, 0), 0);
+  };
+  for (const auto& n : ours) {
+    write(dir + "/" + n, "");
+    writtenAgo(n, bound + 1);
+  }
+  for (const auto& n : others) {
+    write(dir + "/" + n, "keep");
+    writtenAgo(n, n == others.back() ? bound - 5 : bound + 1);
+  }
   ASSERT_TRUE(saveStopwatches(path, unlocked, mapping({"a"})).ok());
   EXPECT_TRUE(fs::exists(dir + "/" + ours[0]));  // not without the lock
   StoreLock lock = lockStore(path, LockFile::create);
@@ -268,6 +285,73 @@ TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
   expected.insert(expected.end(), {".stopwatches", ".stopwatches.lock"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
+}
+
+// Another machine's command may change the file between a load and its
+// save, past the lock: the save then writes nothing and says so, on either
+// path, and once loaded again it goes through.
+TEST_F(StoreTest, SaveFindsTheFileChangedSinceItsLoad) {
+  struct Case {
+    const char* what;
+    bool linked;  // a second hard link: written in place
+    std::function<void(const std::string&)> change;
+  };
+  const std::string other = "{\n  \"other\": \"2024-09-27T15:22:11Z\"\n}";
+  const Case cases[] = {
+      {"replaced", false,
+       [&](const std::string& p) {
+         write(p + ".theirs", other);
+         ASSERT_EQ(rename((p + ".theirs").c_str(), p.c_str()), 0);
+       }},
+      {"written_in_place", true, [&](const std::string& p) { write(p, other); }},
+      {"removed", false, [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    write(path, text(mapping({"a"})));
+    if (c.linked) {
+      ASSERT_EQ(link(path.c_str(), (dir + "/second").c_str()), 0);
+    }
+    StoreLock lock = lockStore(path, LockFile::create);
+    FileStamp stamp;
+    Result<Stopwatches> loaded = loadStopwatches(path, lock, &stamp);
+    ASSERT_TRUE(loaded.ok());
+    EXPECT_TRUE(stamp.exists);
+    const std::string before = read(path);
+    c.change(path);
+    const std::string changed = fs::exists(path) ? read(path) : "";
+    setStopwatch(loaded.value, "b", instantAt(1'727'450'531));
+    Result<Saved> saved = saveStopwatches(path, lock, loaded.value, &stamp);
+    ASSERT_TRUE(saved.ok()) << saved.error;
+    EXPECT_EQ(saved.value, Saved::fileChanged);
+    EXPECT_EQ(fs::exists(path) ? read(path) : "", changed);
+
+    loaded = loadStopwatches(path, lock, &stamp);
+    ASSERT_TRUE(loaded.ok());
+    setStopwatch(loaded.value, "b", instantAt(1'727'450'531));
+    saved = saveStopwatches(path, lock, loaded.value, &stamp);
+    ASSERT_TRUE(saved.ok()) << saved.error;
+    EXPECT_EQ(saved.value, Saved::done);
+    EXPECT_NE(read(path).find("\"b\""), std::string::npos);
+    std::vector<std::string> left = {".stopwatches", ".stopwatches.lock"};
+    if (c.linked) left.push_back("second");
+    EXPECT_EQ(names(), left);
+  }
+}
+
+// A file made where the load found none is a change too.
+TEST_F(StoreTest, SaveFindsAFileMadeSinceItsLoad) {
+  StoreLock lock = lockStore(path, LockFile::create);
+  FileStamp stamp;
+  ASSERT_TRUE(loadStopwatches(path, lock, &stamp).ok());
+  EXPECT_FALSE(stamp.exists);
+  write(path, "{}");
+  Result<Saved> saved = saveStopwatches(path, lock, mapping({"a"}), &stamp);
+  ASSERT_TRUE(saved.ok()) << saved.error;
+  EXPECT_EQ(saved.value, Saved::fileChanged);
+  EXPECT_EQ(read(path), "{}");
 }
 
 TEST_F(StoreTest, LockIsExclusiveAndBounded) {
