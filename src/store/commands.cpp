@@ -48,9 +48,10 @@ bool failedToLoad(const Loaded& loaded) {
 
 // Saves the mapping loaded holds now, reporting a failure. False when the
 // command is done; true when the file changed since the load (another
-// machine's command): it was loaded again, still under the lock, and the
-// command is to make its change again.
-bool saveOrLoadAgain(Loaded& loaded, int round) {
+// machine's command): it was loaded again, still under the lock and now in
+// the turn to commit, which keeps other machines from committing until
+// this command has, and the command is to make its change again.
+bool saveOrLoadAgain(Loaded& loaded, CommitTurn& turn, int round) {
   Result<Saved> saved =
       saveStopwatches(configPath, loaded.lock, loaded.stopwatches.value, &loaded.stamp);
   if (!saved.ok()) {
@@ -62,6 +63,10 @@ bool saveOrLoadAgain(Loaded& loaded, int round) {
     reportError("Error saving stopwatches:", configPath + ": changed by other commands " +
                                                  std::to_string(saveRounds) +
                                                  " times while this one saved");
+    return false;
+  }
+  if (Result<> held = holdCommitTurn(configPath, &turn); !held.ok()) {
+    reportError("Error saving stopwatches:", held.error);
     return false;
   }
   loaded.stopwatches = loadStopwatches(configPath, loaded.lock, &loaded.stamp);
@@ -80,17 +85,19 @@ void namedStopwatch(std::string_view name) {
   if (loaded.lock.busy &&
       (!loaded.stopwatches.ok() || findStopwatch(loaded.stopwatches.value, key) == nullptr))
     loaded = lockAndLoad(LockFile::create, storeLockWait);
+  CommitTurn turn;
   for (int round = 1;; ++round) {
     if (failedToLoad(loaded)) return;
     if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
       // Viewing changes nothing: let other commands go on while it draws.
       Instant start = found->start;
       loaded.lock.release();
+      turn.release();
       stopwatchUI(start);
       return;
     }
     setStopwatch(loaded.stopwatches.value, key, localWallNow());
-    if (!saveOrLoadAgain(loaded, round)) return;
+    if (!saveOrLoadAgain(loaded, turn, round)) return;
   }
 }
 
@@ -104,6 +111,7 @@ void clearStopwatch(std::string_view name) {
   bool found = loaded.stopwatches.ok() && findStopwatch(loaded.stopwatches.value, key) != nullptr;
   if ((loaded.lock.busy && (found || !loaded.stopwatches.ok())) || (loaded.lock.absent && found))
     loaded = lockAndLoad(LockFile::create, storeLockWait);
+  CommitTurn turn;
   for (int round = 1;; ++round) {
     if (failedToLoad(loaded)) return;
     if (!removeStopwatch(loaded.stopwatches.value, key)) {
@@ -111,6 +119,6 @@ void clearStopwatch(std::string_view name) {
       printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
       return;
     }
-    if (!saveOrLoadAgain(loaded, round)) return;
+    if (!saveOrLoadAgain(loaded, turn, round)) return;
   }
 }

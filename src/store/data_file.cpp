@@ -93,6 +93,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -100,6 +101,7 @@
 #include <ctime>
 #include <new>
 
+#include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/json.h"
@@ -121,7 +123,8 @@ enum class Step {
   carryAttributes,  // the old ACL and extended attributes
   writeNew,
   syncNew,
-  linkNew,  // a fresh name for the unnamed file
+  linkNew,     // a fresh name for the unnamed file
+  commitTurn,  // where flock stays on one machine (commit_turn.h)
   renameNew,
   closeNew,
   syncDirectory,
@@ -159,6 +162,8 @@ Next afterFailure(Step step, int e) {
       return e == EBUSY || e == EXDEV ? Next::inPlace : Next::fail;
     case Step::reserve:  // no fallocate: the growth is written instead
       return e == EOPNOTSUPP || e == ENOSYS ? Next::goOn : Next::fail;
+    case Step::commitTurn:  // no turn to be had: ordered by flock alone
+      return refused(e) || noRoom(e) ? Next::goOn : Next::fail;
     case Step::sideFile:  // no side file: the in-place write goes on unprotected
       return refused(e) || noRoom(e) || e == EEXIST || e == EISDIR || e == EFBIG ? Next::goOn
                                                                                  : Next::fail;
@@ -188,6 +193,7 @@ const char* operationOf(Step step) {
     case Step::overwrite: return "write";
     case Step::readInPlace: return "read";
     case Step::linkNew: return "link";
+    case Step::commitTurn: return "lock";
     case Step::renameNew: return "rename";
     case Step::reserve:
     case Step::reserveByWriting: return "allocate";
@@ -220,6 +226,8 @@ struct Outcome {
 // The message for a failed step; a dangling link whose directory is missing
 // names that directory.
 std::string stepError(const Target& t, Step step, int e) {
+  if (step == Step::commitTurn && e == ETIMEDOUT)
+    return "lock " + t.shown + ": other machines' commands held the turn to commit for 60 s";
   if (step == Step::openInPlace && e == ENOENT && t.real != t.shown)
     return "open " + t.shown + ": the directory of its link's target, " + parentDirectory(t.real) +
            ", does not exist";
@@ -245,8 +253,36 @@ FileStamp stampOf(const struct stat& st) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
-// The file at path as it is now; none where it cannot be looked at.
-FileStamp stampAt(const std::string& path) {
+// What fd's file is now. A network file system is made to ask its server
+// (AT_STATX_FORCE_SYNC) rather than answer from what it cached, which may
+// be older than another machine's change; this also brings the length that
+// a read is bounded by up to date. A local one answers at once.
+FileStamp stampOfOpen(int fd) {
+  struct statx sx{};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) != 0) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? stampOf(st) : FileStamp{};
+  }
+  auto time = [](const statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; };
+  return {true,
+          makedev(sx.stx_dev_major, sx.stx_dev_minor),
+          sx.stx_ino,
+          static_cast<off_t>(sx.stx_size),
+          time(sx.stx_mtime),
+          time(sx.stx_ctime)};
+}
+
+// The file at path as it is now; none where there is none. Opened, so that
+// a network file system looks the name up again; left open in *held, when
+// given, so that a close (a round trip to a server) can wait until after
+// the step this check guards.
+FileStamp stampAt(const std::string& path, FileDescriptor* held = nullptr) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.isOpen()) {
+    FileStamp stamp = stampOfOpen(fd.get());
+    if (held != nullptr) *held = std::move(fd);
+    return stamp;
+  }
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
 }
@@ -475,7 +511,12 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
       stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
       stopsAt(t, Step::linkNew, f.link(), &out))
     return out;
-  if (changedSince(loaded, stampAt(t.real))) return {Outcome::Kind::fileChanged, ""};
+  // The check right before the rename, which nothing else may delay, and
+  // both inside the turn where one is needed.
+  CommitTurn turn;
+  if (stopsAt(t, Step::commitTurn, turn.take(t.real), &out)) return out;
+  FileDescriptor checked;
+  if (changedSince(loaded, stampAt(t.real, &checked))) return {Outcome::Kind::fileChanged, ""};
   // After the rename the new content is in place and synced; a failure to
   // close or to sync the directory is reported all the same. The first step
   // that stops the save sets out.
@@ -591,7 +632,9 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect,
   struct stat st{};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
-  if (changedSince(loaded, created ? FileStamp{} : stampOf(st)))
+  CommitTurn turn;
+  if (stopsAt(t, Step::commitTurn, turn.take(t.real), &out)) return out;
+  if (changedSince(loaded, created ? FileStamp{} : stampOfOpen(fd.get())))
     return {Outcome::Kind::fileChanged, ""};
   std::string old;
   int e = readAll(fd.get(), maxDataFileSize, &old);
@@ -637,8 +680,8 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
 }
 
 // Reads the whole regular file at t.real (rule 8 for the messages); *stamp
-// gets what it read.
-Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
+// gets what it read. *gone is set when the name went between stat and open.
+Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* gone) {
   *stamp = {};
   struct stat st{};
   if (stat(t.real.c_str(), &st) != 0) return success(Stopwatches{});
@@ -650,7 +693,10 @@ Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
   // opening it does not wait for a writer. It changes nothing for a regular
   // file.
   FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.isOpen()) return failure(fileError("open", t.shown, errno));
+  if (!fd.isOpen()) {
+    *gone = errno == ENOENT;
+    return failure(fileError("open", t.shown, errno));
+  }
   if (fstat(fd.get(), &st) != 0) return failure(fileError("read", t.shown, errno));
   if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.shown, EISDIR));
   if (!S_ISREG(st.st_mode)) return failure(notRegular);
@@ -658,12 +704,25 @@ Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
     return failure(fileError("read", t.shown, EFBIG));
   // Taken before the read: a change while it reads makes the save's check
   // fail rather than pass.
-  *stamp = stampOf(st);
+  *stamp = stampOfOpen(fd.get());
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
   if (int e = readAll(fd.get(), maxDataFileSize, &text))
     return failure(fileError("read", t.shown, e));
   return decode(t.shown, text);
+}
+
+// readDataFileOnce, again where the name went between stat and open: another
+// machine's rename, which a network file system can show as a moment
+// without the file.
+Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
+  Result<Stopwatches> read;
+  for (int tries = 0; tries < 3; ++tries) {
+    bool gone = false;
+    read = readDataFileOnce(t, stamp, &gone);
+    if (!gone) break;
+  }
+  return read;
 }
 
 // What a complete side file means for the data file as it is now (rule 6).
@@ -787,4 +846,13 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
     o = lookAgain(t, encoded.value, loaded, std::move(o));
   if (o.kind == Outcome::Kind::failed) return failure(o.error);
   return success(o.kind == Outcome::Kind::fileChanged ? Saved::fileChanged : Saved::done);
+}
+
+Result<> holdCommitTurn(const std::string& path, CommitTurn* turn) {
+  Result<std::string> file = linkTarget(path);
+  if (!file.ok()) return failure(file.error);
+  const Target t{path, std::move(file.value)};
+  Outcome out;
+  if (stopsAt(t, Step::commitTurn, turn->take(t.real), &out)) return failure(out.error);
+  return success();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "result.h"
+#include "store/commit_turn.h"
 #include "store/lock.h"
 #include "store/stopwatches.h"
 
@@ -46,3 +47,10 @@ enum class Saved { done, fileChanged };
 // into: the file holding the new content is a save done. Errors name path.
 Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
                               const Stopwatches& stopwatches, const FileStamp* loaded = nullptr);
+
+// Takes the turn to commit (commit_turn.h) beside the file at path (behind
+// a symbolic link, the file it points to) until turn goes, so that a
+// command that found the file changed by another machine loads, changes
+// and saves it again with no other machine's commit in between. Errors name
+// path.
+Result<> holdCommitTurn(const std::string& path, CommitTurn* turn);
