@@ -680,8 +680,9 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
 }
 
 // Reads the whole regular file at t.real (rule 8 for the messages); *stamp
-// gets what it read. *gone is set when the name went between stat and open.
-Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* gone) {
+// gets what it read. *changed is set when the name went between stat and
+// open, or the file changed while it was read.
+Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* changed) {
   *stamp = {};
   struct stat st{};
   if (stat(t.real.c_str(), &st) != 0) return success(Stopwatches{});
@@ -694,7 +695,7 @@ Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* go
   // file.
   FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.isOpen()) {
-    *gone = errno == ENOENT;
+    *changed = errno == ENOENT;
     return failure(fileError("open", t.shown, errno));
   }
   if (fstat(fd.get(), &st) != 0) return failure(fileError("read", t.shown, errno));
@@ -702,25 +703,33 @@ Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* go
   if (!S_ISREG(st.st_mode)) return failure(notRegular);
   if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
     return failure(fileError("read", t.shown, EFBIG));
-  // Taken before the read: a change while it reads makes the save's check
-  // fail rather than pass.
+  // Taken before the read and again after it: on a FUSE file system the
+  // stamp is of the name, which another machine's rename can give a newer
+  // file than the one open here, so the text read is taken to be the file
+  // the stamp describes only when the two agree and the length matches.
   *stamp = stampOfOpen(fd.get());
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
   if (int e = readAll(fd.get(), maxDataFileSize, &text))
     return failure(fileError("read", t.shown, e));
+  if (!sameFile(*stamp, stampOfOpen(fd.get())) ||
+      static_cast<unsigned long long>(stamp->size) != text.size()) {
+    *changed = true;
+    return failure(fileError("read", t.shown, EAGAIN));
+  }
   return decode(t.shown, text);
 }
 
-// readDataFileOnce, again where the name went between stat and open: another
-// machine's rename, which a network file system can show as a moment
-// without the file.
+// readDataFileOnce, again where the file changed under it: another
+// machine's rename, which sshfs can also show for some milliseconds as a
+// name without a file. Given up after 20 tries.
 Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
   Result<Stopwatches> read;
-  for (int tries = 0; tries < 3; ++tries) {
-    bool gone = false;
-    read = readDataFileOnce(t, stamp, &gone);
-    if (!gone) break;
+  for (int tries = 0; tries < 20; ++tries) {
+    bool changed = false;
+    read = readDataFileOnce(t, stamp, &changed);
+    if (!changed) break;
+    sleepFor(5 * nanosPerMilli);
   }
   return read;
 }
