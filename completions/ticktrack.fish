@@ -1,15 +1,17 @@
 # fish completion for ticktrack: the command words, and the recorded names
-# where a name is expected. fish escapes each name for where it goes, so it
+# where a name is expected, each described (what a word does, when a
+# stopwatch was started, as the data file holds it). fish escapes each name for where it goes, so it
 # reads back as exactly the recorded name; a name holding a control
 # character (C0 such as a newline or a tab, DEL, or C1) cannot be offered
 # safely and is left out, in every locale.
 
-# The names recorded in the data file, one a line, decoded: every string
-# followed by a colon (a member's name, in any layout the program reads,
-# CRLF and compact ones included), left out when it holds a C0 control,
-# DEL or a C1 control, raw or escaped, or a lone surrogate (which the
-# program may pair). One awk pass, so that thousands of names still
-# answer a Tab at once.
+# The names recorded in the data file, one a line, decoded, each with a tab
+# and its start instant as the file holds it: every string followed by a
+# colon (a member's name, in any layout the program reads, CRLF and compact
+# ones included), left out when it or its start holds a C0 control, DEL or
+# a C1 control, raw or escaped, or a lone surrogate (which the program may
+# pair). One awk pass, so that thousands of names still answer a Tab at
+# once.
 set -g __ticktrack_awk '
     function hex4(h,   i, v) {
       v = 0
@@ -46,7 +48,18 @@ set -g __ticktrack_awk '
         $0 = substr($0, RSTART + RLENGTH)
         sub(/"[ \t\r]*:$/, "", s)
         if (index(s, "\\\\")) s = decode(s)
-        if (s !~ /[\001-\037\177]|\302[\200-\237]/) print s
+        # The value: one blank and a string, as the program writes it, at
+        # little cost; any other layout through a pattern.
+        v = ""
+        if (substr($0, 1, 2) == " \"" && (e = index(substr($0, 3), "\"")) > 0) {
+          v = substr($0, 3, e - 1)
+        } else if (match($0, /^[ \t\r]*("[^"\\\\]*"|null)/)) {
+          v = substr($0, RSTART, RLENGTH)
+          sub(/^[ \t\r]*/, "", v)
+          gsub(/"/, "", v)
+        }
+        if ((s v) !~ /[\001-\037\177]|\302[\200-\237]/)
+          print s "\tstarted " v
       }
     }
 '
@@ -66,5 +79,7 @@ function __ticktrack_wants_name
 end
 
 complete -c ticktrack -f
-complete -c ticktrack -n 'test (count (commandline -opc)) -eq 1' -a '-h -c -t help clear timer --help --clear --timer'
+complete -c ticktrack -n 'test (count (commandline -opc)) -eq 1' -a '-t timer --timer' -d 'count down'
+complete -c ticktrack -n 'test (count (commandline -opc)) -eq 1' -a '-c clear --clear' -d 'remove a stopwatch'
+complete -c ticktrack -n 'test (count (commandline -opc)) -eq 1' -a '-h help --help' -d usage
 complete -c ticktrack -n __ticktrack_wants_name -a '(__ticktrack_names)'

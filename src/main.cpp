@@ -1,7 +1,10 @@
 // ticktrack: a stopwatch and countdown timer for the terminal.
 //
 // The entry point: start-up, then one command chosen by the number of
-// arguments and the first of them, matched byte for byte.
+// arguments and the first of them, matched byte for byte. The exit status:
+// 0 for what went as asked, 1 after an error line, 2 for a command line of
+// none of the shapes, and 128 plus the signal for a countdown a signal cut
+// short.
 
 #include <string_view>
 
@@ -34,21 +37,16 @@ int main(int argc, char** argv) {
   init();
   // An argument vector without even the program name counts as empty.
   int n = argc > 0 ? argc - 1 : 0;
-  if (n == 0) {
-    stopwatchUI(wallAndMonotonicNow());  // ends the process itself
-    return 0;
-  }
+  if (n == 0) stopwatchUI(wallAndMonotonicNow());  // ends the process itself
   std::string_view first = argv[1];
   if (n == 1) {
-    if (isOneOf(first, "help", "-h", "--help"))
-      printHelp();
-    else
-      namedStopwatch(first);
-  } else if (n == 2) {
-    if (isOneOf(first, "clear", "-c", "--clear"))
-      clearStopwatch(argv[2]);
-    else if (isOneOf(first, "timer", "-t", "--timer"))
-      runTimer(argv[2]);
+    if (!isOneOf(first, "help", "-h", "--help")) return namedStopwatch(first);
+    printHelp();
+    return 0;
   }
-  return 0;
+  if (n == 2 && isOneOf(first, "clear", "-c", "--clear")) return clearStopwatch(argv[2]);
+  if (n == 2 && isOneOf(first, "timer", "-t", "--timer")) return runTimer(argv[2]);
+  // None of the five shapes: a usage error.
+  printHelp();
+  return 2;
 }

@@ -8,15 +8,16 @@ namespace {
 
 // _exit is async-signal-safe and skips atexit handlers and stdio flushing,
 // so a frame being written is simply cut short.
-void endProcess(int) { _exit(0); }
+void endDone(int) { _exit(0); }
+void endCutShort(int sig) { _exit(128 + sig); }
 
 }  // namespace
 
-void endDisplay() { _exit(0); }
+void endDisplay(DisplayEnd end) { _exit(end == DisplayEnd::done ? 0 : 1); }
 
-void startInterruptWatcher() {
+void startInterruptWatcher(DisplayEnd end) {
   struct sigaction action{};
-  action.sa_handler = endProcess;
+  action.sa_handler = end == DisplayEnd::done ? endDone : endCutShort;
   // While the handler runs, the other signal waits: a second one changes
   // nothing.
   sigemptyset(&action.sa_mask);

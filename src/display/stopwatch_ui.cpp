@@ -4,10 +4,11 @@
 #include "display/interrupt.h"
 
 void stopwatchUI(const Instant& startTime) {
-  startInterruptWatcher();
+  startInterruptWatcher(DisplayEnd::done);
   FrameLine line = openFrameLine();
   for (;;) {
-    if (!drawFrame(difference(nowOnClockOf(startTime), startTime), line)) endDisplay();
+    if (!drawFrame(difference(nowOnClockOf(startTime), startTime), line))
+      endDisplay(DisplayEnd::done);
     sleepFor(10 * nanosPerMilli);
   }
 }

@@ -7,17 +7,18 @@
 #include "display/interrupt.h"
 #include "output.h"
 
-void runTimer(std::string_view durationText) {
+int runTimer(std::string_view durationText) {
   Result<Duration> parsed = parseDuration(durationText);
   if (!parsed.ok()) {
     printText("Error parsing duration: " + parsed.error + "\n");
-    return;
+    return 1;
   }
   timerUI(addDuration(wallAndMonotonicNow(), parsed.value));
+  return 0;
 }
 
 void timerUI(const Instant& end) {
-  startInterruptWatcher();
+  startInterruptWatcher(DisplayEnd::cutShort);
   FrameLine line = openFrameLine();
   for (;;) {
     Duration remaining = difference(end, nowOnClockOf(end));
@@ -25,7 +26,7 @@ void timerUI(const Instant& end) {
     // by a millisecond or more (a negative duration, or a process suspended
     // past its end), which would otherwise draw negative frames forever.
     if (remaining < nanosPerMilli) return;
-    if (!drawFrame(remaining, line)) endDisplay();
+    if (!drawFrame(remaining, line)) endDisplay(DisplayEnd::cutShort);
     sleepFor(nanosPerMilli);
   }
 }

@@ -46,31 +46,34 @@ bool failedToLoad(const Loaded& loaded) {
   return true;
 }
 
-// Saves the mapping loaded holds now, reporting a failure. False when the
-// command is done; true when the file changed since the load (another
-// machine's command): it was loaded again, still under the lock and now in
-// the turn to commit, which keeps other machines from committing until
-// this command has, and the command is to make its change again.
-bool saveOrLoadAgain(Loaded& loaded, CommitTurn& turn, int round) {
+// How a save ended: saved, failed (and reported), or to be made again.
+enum class SaveEnd { saved, failed, again };
+
+// Saves the mapping loaded holds now, reporting a failure. again when the
+// file changed since the load (another machine's command): it was loaded
+// again, still under the lock and now in the turn to commit, which keeps
+// other machines from committing until this command has, and the command is
+// to make its change again.
+SaveEnd saveOrLoadAgain(Loaded& loaded, CommitTurn& turn, int round) {
   Result<Saved> saved =
       saveStopwatches(configPath, loaded.lock, loaded.stopwatches.value, &loaded.stamp);
   if (!saved.ok()) {
     reportError("Error saving stopwatches:", saved.error);
-    return false;
+    return SaveEnd::failed;
   }
-  if (saved.value == Saved::done) return false;
+  if (saved.value == Saved::done) return SaveEnd::saved;
   if (round == saveRounds) {
     reportError("Error saving stopwatches:", configPath + ": changed by other commands " +
                                                  std::to_string(saveRounds) +
                                                  " times while this one saved");
-    return false;
+    return SaveEnd::failed;
   }
   if (Result<> held = holdCommitTurn(configPath, &turn); !held.ok()) {
     reportError("Error saving stopwatches:", held.error);
-    return false;
+    return SaveEnd::failed;
   }
   loaded.stopwatches = loadStopwatches(configPath, loaded.lock, &loaded.stamp);
-  return true;
+  return SaveEnd::again;
 }
 
 }  // namespace
@@ -79,7 +82,7 @@ bool saveOrLoadAgain(Loaded& loaded, CommitTurn& turn, int round) {
 // byte that is not valid UTF-8 replaced by U+FFFD, so a name that is not
 // valid UTF-8 is found again after it was saved.
 
-void namedStopwatch(std::string_view name) {
+int namedStopwatch(std::string_view name) {
   std::string key = toValidUtf8(name);
   Loaded loaded = lockAndLoad(LockFile::create, 0);
   if (loaded.lock.busy &&
@@ -87,21 +90,21 @@ void namedStopwatch(std::string_view name) {
     loaded = lockAndLoad(LockFile::create, storeLockWait);
   CommitTurn turn;
   for (int round = 1;; ++round) {
-    if (failedToLoad(loaded)) return;
+    if (failedToLoad(loaded)) return 1;
     if (const Stopwatch* found = findStopwatch(loaded.stopwatches.value, key)) {
       // Viewing changes nothing: let other commands go on while it draws.
       Instant start = found->start;
       loaded.lock.release();
       turn.release();
       stopwatchUI(start);
-      return;
     }
     setStopwatch(loaded.stopwatches.value, key, localWallNow());
-    if (!saveOrLoadAgain(loaded, turn, round)) return;
+    if (SaveEnd end = saveOrLoadAgain(loaded, turn, round); end != SaveEnd::again)
+      return end == SaveEnd::saved ? 0 : 1;
   }
 }
 
-void clearStopwatch(std::string_view name) {
+int clearStopwatch(std::string_view name) {
   std::string key = toValidUtf8(name);
   // Looked for first without making the lock file, so that a removal where
   // there is no data file makes no file at all, and without waiting, so
@@ -113,12 +116,13 @@ void clearStopwatch(std::string_view name) {
     loaded = lockAndLoad(LockFile::create, storeLockWait);
   CommitTurn turn;
   for (int round = 1;; ++round) {
-    if (failedToLoad(loaded)) return;
+    if (failedToLoad(loaded)) return 1;
     if (!removeStopwatch(loaded.stopwatches.value, key)) {
       // As typed, but with no control character raw on the terminal.
       printText("Stopwatch '" + escapeControls(name) + "' does not exist.\n");
-      return;
+      return 1;
     }
-    if (!saveOrLoadAgain(loaded, turn, round)) return;
+    if (SaveEnd end = saveOrLoadAgain(loaded, turn, round); end != SaveEnd::again)
+      return end == SaveEnd::saved ? 0 : 1;
   }
 }

@@ -58,6 +58,7 @@ TEST_P(ClockTest, EndsWithinItsBounds) {
   o.env = {std::string("TICKTRACK_CLOCK_JUMP=") + c.jump, "TICKTRACK_CLOCK_JUMP_AFTER_MS=300",
            "TICKTRACK_CLOCK_JUMP_SECONDS=3600"};
   auto start = std::chrono::steady_clock::now();
+  const bool countdown = c.args.size() == 2 && c.args[0] == "-t";
   RunningTicktrack t = startTicktrack(home, c.args, o);
   if (c.ending == Ending::bySigint) {
     auto lastSeen = [&](const std::string& out) {
@@ -69,7 +70,7 @@ TEST_P(ClockTest, EndsWithinItsBounds) {
     };
     EXPECT_TRUE(readUntil(t, lastSeen, 5'000)) << t.out.substr(0, 200);
     readFor(t, 50);
-    EXPECT_EQ(interrupt(t, SIGINT), 0);
+    EXPECT_EQ(interrupt(t, SIGINT), countdown ? 128 + SIGINT : 0);
   } else {
     EXPECT_EQ(waitForEnd(t, 8'000), 0);
   }
@@ -82,7 +83,6 @@ TEST_P(ClockTest, EndsWithinItsBounds) {
   EXPECT_TRUE(c.first.holds(frames.front().nanos)) << frames.front().nanos << " in " << c.first;
   EXPECT_TRUE(c.last.holds(frames.back().nanos)) << frames.back().nanos << " in " << c.last;
   // Count-ups never go back, countdowns never up, whatever the clocks do.
-  const bool countdown = c.args.size() == 2 && c.args[0] == "-t";
   for (size_t i = 1; i < frames.size(); ++i) {
     const long long step = frames[i].nanos - frames[i - 1].nanos;
     EXPECT_TRUE(countdown ? step <= 0 : step >= 0) << "frame " << i;

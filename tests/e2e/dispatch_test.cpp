@@ -1,5 +1,8 @@
 // The command line: which argument shapes do what.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
 
 #include "e2e/harness.h"
 
@@ -9,6 +12,7 @@ struct DispatchCase {
   const char* what;
   std::vector<std::string> args;
   std::string out;  // all of standard output
+  int status;
 };
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.what; }
@@ -17,26 +21,27 @@ const std::string missing = "Stopwatch 'gone' does not exist.\n";
 const std::string noUnit = "Error parsing duration: time: missing unit in duration \"5\"\n";
 
 // Every command word in each of its forms, and the shapes that match no
-// command, which end at once, silently. None of these creates a data file.
+// command, which print the usage text and end with the status of a usage
+// error. None of these creates a data file.
 const DispatchCase dispatchCases[] = {
-    {"-h", {"-h"}, usageText},
-    {"help", {"help"}, usageText},
-    {"--help", {"--help"}, usageText},
-    {"-c", {"-c", "gone"}, missing},
-    {"clear", {"clear", "gone"}, missing},
-    {"--clear", {"--clear", "gone"}, missing},
-    {"-t", {"-t", "5"}, noUnit},
-    {"timer", {"timer", "5"}, noUnit},
-    {"--timer", {"--timer", "5"}, noUnit},
-    {"help and a word", {"help", "me"}, ""},
-    {"-h and a word", {"-h", "x"}, ""},
-    {"a name and a word", {"work", "x"}, ""},
-    {"upper-case -C", {"-C", "work"}, ""},
-    {"an = form", {"--timer=5m", "x"}, ""},
-    {"two empty words", {"", ""}, ""},
-    {"-c and two names", {"-c", "a", "b"}, ""},
-    {"-t and two words", {"-t", "5s", "x"}, ""},
-    {"four words", {"a", "b", "c", "d"}, ""},
+    {"-h", {"-h"}, usageText, 0},
+    {"help", {"help"}, usageText, 0},
+    {"--help", {"--help"}, usageText, 0},
+    {"-c", {"-c", "gone"}, missing, 1},
+    {"clear", {"clear", "gone"}, missing, 1},
+    {"--clear", {"--clear", "gone"}, missing, 1},
+    {"-t", {"-t", "5"}, noUnit, 1},
+    {"timer", {"timer", "5"}, noUnit, 1},
+    {"--timer", {"--timer", "5"}, noUnit, 1},
+    {"help and a word", {"help", "me"}, usageText, 2},
+    {"-h and a word", {"-h", "x"}, usageText, 2},
+    {"a name and a word", {"work", "x"}, usageText, 2},
+    {"upper-case -C", {"-C", "work"}, usageText, 2},
+    {"an = form", {"--timer=5m", "x"}, usageText, 2},
+    {"two empty words", {"", ""}, usageText, 2},
+    {"-c and two names", {"-c", "a", "b"}, usageText, 2},
+    {"-t and two words", {"-t", "1m", "30s"}, usageText, 2},
+    {"four words", {"a", "b", "c", "d"}, usageText, 2},
 };
 
 class DispatchTest : public testing::TestWithParam<DispatchCase> {};
@@ -45,13 +50,89 @@ TEST_P(DispatchTest, RunsTheCommandOfItsShape) {
   const DispatchCase& c = GetParam();
   ScratchHome home;
   RunResult r = runTicktrack(home, c.args);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fileExists(home.dataFile()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, DispatchTest, testing::ValuesIn(dispatchCases));
+
+// Every outcome and the status it ends with: 0 for what went as asked, 1
+// after an error line, 2 for a usage error (above), 128 plus the signal
+// for a countdown that a signal cut short; a signal is how a stopwatch
+// ends, with 0.
+struct OutcomeCase {
+  const char* what;
+  std::function<void(ScratchHome&)> prepare;  // none when empty
+  std::vector<std::string> args;
+  int signal;  // sent once the first frame is drawn; 0: none
+  int status;
+  std::string out;          // the start of standard output
+  std::string faults = {};  // for the fault shim, CALL=ERRNO; none when empty
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.what; }
+
+void startedWork(ScratchHome& home) {
+  home.writeData("{\n  \"work\": \"2024-09-27T15:22:11Z\"\n}");
+}
+
+const OutcomeCase outcomeCases[] = {
+    {"start", {}, {"work"}, 0, 0, ""},
+    {"removal", startedWork, {"-c", "work"}, 0, 0, ""},
+    {"removal_of_a_missing_name", {}, {"-c", "nosuch"}, 0, 1, "Stopwatch 'nosuch' does not exist."},
+    {"load_error",
+     [](ScratchHome& h) { h.writeData("[]"); },
+     {"work"},
+     0,
+     1,
+     "Error loading stopwatches: "},
+    {"save_error",
+     [](ScratchHome& h) { h.writeData("{}"); },
+     {"work"},
+     0,
+     1,
+     "Error saving stopwatches: rename ",
+     "rename=5"},
+    {"no_home",
+     [](ScratchHome& h) { h.setEntries({}); },
+     {"work"},
+     0,
+     1,
+     "Error getting user home directory: "},
+    {"bad_duration", {}, {"-t", "5x"}, 0, 1, "Error parsing duration: "},
+    {"countdown_run_out", {}, {"-t", "50ms"}, 0, 0, "\r"},
+    {"countdown_sigint", {}, {"-t", "1h"}, SIGINT, 128 + SIGINT, "\r"},
+    {"countdown_sigterm", {}, {"-t", "1h"}, SIGTERM, 128 + SIGTERM, "\r"},
+    {"stopwatch_sigint", {}, {}, SIGINT, 0, "\r"},
+    {"stopwatch_sigterm", {}, {}, SIGTERM, 0, "\r"},
+    {"view_sigint", startedWork, {"work"}, SIGINT, 0, "\r"},
+    {"view_sigterm", startedWork, {"work"}, SIGTERM, 0, "\r"},
+};
+
+class OutcomeTest : public testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTest, EndsWithItsStatus) {
+  const OutcomeCase& c = GetParam();
+  ScratchHome home;
+  if (c.prepare) c.prepare(home);
+  RunningTicktrack t =
+      startTicktrack(home, c.args, c.faults.empty() ? RunOptions{} : withFaults(home, c.faults));
+  if (c.signal != 0) {
+    ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() > 1; }, 5'000));
+    EXPECT_EQ(interrupt(t, c.signal), c.status);
+  } else {
+    EXPECT_EQ(waitForEnd(t, 10'000), c.status);
+  }
+  EXPECT_EQ(t.out.rfind(c.out, 0), 0u) << t.out;
+  if (!c.faults.empty()) {
+    EXPECT_TRUE(fired(home, c.faults.substr(0, c.faults.find('='))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(outcomeCases),
+                         [](const auto& test) { return std::string(test.param.what); });
 
 // The program's own usage text: six lines, the dashes in column 25.
 TEST(UsageTextTest, DashesStandInColumn25) {

@@ -61,8 +61,9 @@ TEST(QuickStopwatchTest, OtherSignalsKeepTheirDefault) {
 }
 
 // With SIGPIPE ignored, as some parents leave it, a display whose reader has
-// gone (ticktrack | head -c 50) ends with status 0 instead of writing into
-// a closed pipe for ever.
+// gone (ticktrack | head -c 50) ends instead of writing into a closed pipe
+// for ever: a stopwatch with status 0, a countdown, which did not run out,
+// with 1.
 TEST(GoneReaderTest, ClosedPipeEndsTheDisplay) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-t", "1h"}}) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -71,7 +72,8 @@ TEST(GoneReaderTest, ClosedPipeEndsTheDisplay) {
         startTicktrack(home, args, withChildSetup([] { signal(SIGPIPE, SIG_IGN); }));
     ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 50; }, 5'000));
     t.closeOutput();
-    EXPECT_EQ(waitForEnd(t, 5'000), 0);
+    // A countdown that could not run out did not finish.
+    EXPECT_EQ(waitForEnd(t, 5'000), args.empty() ? 0 : 1);
   }
 }
 

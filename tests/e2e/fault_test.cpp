@@ -179,7 +179,7 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
 
   RunResult r = runTicktrack(home, {"new"}, options);
   EXPECT_TRUE(fired(home, c.fires)) << testing::PrintToString(firedFaults(home));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, c.op == nullptr ? 0 : 1);
   if (c.op == nullptr) {
     EXPECT_EQ(r.out, "");
   } else {
@@ -373,7 +373,9 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
 
 class RandomSignalTest : public testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
+// Signals in bursts at random moments: only frames are written, and the
+// status is 0 for a count-up, 128 plus one of the signals for a countdown.
+TEST_P(RandomSignalTest, EndAsTheSignalSaysWithOnlyFrames) {
   ScratchHome home;
   std::mt19937 random(777);
   for (int round = 0; round < 20; ++round) {
@@ -382,7 +384,13 @@ TEST_P(RandomSignalTest, AlwaysEndWithZeroAndOnlyFrames) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 30'000));
     int burst = 1 + static_cast<int>(random() % 5);
     for (int k = 0; k < burst; ++k) kill(t.pid, random() % 2 ? SIGINT : SIGTERM);
-    EXPECT_EQ(waitForEnd(t, 5'000), 0) << "round " << round;
+    const int status = waitForEnd(t, 5'000);
+    if (GetParam().empty()) {
+      EXPECT_EQ(status, 0) << "round " << round;
+    } else {
+      EXPECT_TRUE(status == 128 + SIGINT || status == 128 + SIGTERM)
+          << status << ", round " << round;
+    }
     std::vector<ParsedFrame> frames;
     EXPECT_TRUE(parseFrames(t.out, &frames, true)) << "round " << round;
   }

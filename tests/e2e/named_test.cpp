@@ -105,7 +105,7 @@ TEST(NamedTest, RemoveTwiceThenNothingLeft) {
 TEST(NamedTest, RemoveWithoutADataFileCreatesNone) {
   ScratchHome home;
   RunResult r = runTicktrack(home, {"clear", "work"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Stopwatch 'work' does not exist.\n");
   EXPECT_FALSE(fileExists(home.dataFile()));
 }
@@ -125,7 +125,7 @@ TEST(NamedTest, DamagedFileBlocksEveryNamedCommand) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"work"}, {"other"}, {"-c", "work"}}) {
       RunResult r = runTicktrack(home, args);
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out.rfind("Error loading stopwatches: ", 0), 0u) << text << " / " << r.out;
       EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     }

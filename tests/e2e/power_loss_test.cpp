@@ -195,7 +195,7 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
       for (size_t i = first; i < end; ++i) {
         ScratchHome& h = *homes[i - first];
         RunningTicktrack& probe = probes[i - first];
-        EXPECT_EQ(waitForEnd(probe, 30'000), 0);
+        EXPECT_EQ(waitForEnd(probe, 30'000), 1);  // after its does-not-exist line
         // A removal of a name that is in neither mapping only loads; a start
         // then loads under the lock and saves, so the file shows what it
         // loaded.

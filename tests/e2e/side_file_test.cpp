@@ -148,7 +148,7 @@ TEST(OddSideFileTest, FifoAtTheDataFileGivesTheLoadError) {
   ASSERT_EQ(mkfifo(home.dataFile().c_str(), 0644), 0);
   for (const auto& args : std::vector<std::vector<std::string>>{{"x"}, {"-c", "x"}}) {
     RunResult r = runTicktrack(home, args);
-    EXPECT_EQ(r.status, 0) << "killed after 10 s: it waited";
+    EXPECT_EQ(r.status, 1) << "killed after 10 s (-1) if it waited";
     EXPECT_EQ(r.out,
               "Error loading stopwatches: read " + home.dataFile() + ": not a regular file\n");
   }
@@ -276,7 +276,7 @@ TEST(LockFileTest, ViewsAndMissingRemovalsDoNotWait) {
   ASSERT_TRUE(held.isOpen());
   // runTicktrack ends a run after 10 s; a wait for the lock lasts 60 s.
   RunResult r = runTicktrack(home, {"-c", "missing"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Stopwatch 'missing' does not exist.\n");
   RunningTicktrack view = startTicktrack(home, {"a"});
   EXPECT_TRUE(readUntil(view, [](const std::string& out) { return !out.empty(); }, 10'000));

@@ -107,7 +107,7 @@ TEST(DataFileTest, LoadErrorsNameTheOperationAndPath) {
   mkdir(home.configDir().c_str(), 0755);
   mkdir(home.dataFile().c_str(), 0755);
   RunResult r = runTicktrack(home, {"work"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + ": is a directory\n");
 }
 
@@ -159,7 +159,7 @@ TEST(DataFileTest, SaveFailingPartWayLeavesTheFileAsItWas) {
                                setrlimit(RLIMIT_FSIZE, &limit);
                                signal(SIGXFSZ, SIG_IGN);
                              }));
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error saving stopwatches: write " + home.dataFile() + ": file too large\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
@@ -265,7 +265,7 @@ TEST(LoadTest, OddFilesGiveOneLineAtOnce) {
       auto start = std::chrono::steady_clock::now();
       RunResult r = runTicktrack(home, args, c.options);
       EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + ": " + c.text + "\n");
       EXPECT_EQ(r.err, "");
     }
@@ -308,7 +308,7 @@ TEST(LockTest, StalledPastTheBoundChangesNothing) {
   };
   for (const Case& c : cases) {
     RunResult r = runTicktrack(home, c.args, withWaitRunningOut());
-    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
   }
   RunningTicktrack view = startTicktrack(home, {"a"}, withWaitRunningOut());
@@ -385,7 +385,7 @@ TEST_F(PermissionTest, UnwritableFileIsReportedAndKept) {
   const std::string before = "{\n  \"a\": \"2024-09-27T15:22:11Z\"\n}";
   writeFile(home.dataFile(), before);
   RunResult r = runTicktrack(home, {"work"}, asOtherUser());
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Error saving stopwatches: open " + home.dataFile() + ": permission denied\n");
   EXPECT_EQ(readFile(home.dataFile()), before);
   EXPECT_EQ(listDirectory(home.configDir()), std::vector<std::string>{".stopwatches"});

@@ -18,7 +18,7 @@ TEST(TimerTest, FirstFrameOfOneAndAHalfHours) {
   EXPECT_EQ(first.substr(0, 17), "\r00d 01h 29m 59s ") << first;
   EXPECT_EQ(first.substr(20), "ms") << first;
   EXPECT_GE(std::stoi(first.substr(17, 3)), 900) << first;
-  EXPECT_EQ(interrupt(t, SIGINT), 0);
+  EXPECT_EQ(interrupt(t, SIGINT), 128 + SIGINT);
 }
 
 // The end instant of the longest countdowns holds the whole duration, so
@@ -31,7 +31,7 @@ TEST(TimerTest, FirstFrameOfTheLongestDuration) {
     ASSERT_TRUE(readUntil(
         t, [](const std::string& out) { return out.find('\r', 1) != std::string::npos; }, 5'000))
         << d;
-    EXPECT_EQ(interrupt(t, SIGINT), 0);
+    EXPECT_EQ(interrupt(t, SIGINT), 128 + SIGINT);
     std::string first = t.out.substr(0, t.out.find('\r', 1));
     EXPECT_EQ(first.substr(0, 21), "\r106751d 23h 47m 16s ") << d << ": " << first;
     ASSERT_EQ(first.size(), 26u) << first;
@@ -94,19 +94,22 @@ TEST(TimerTest, BadDurationsPrintOneLine) {
   ScratchHome home;
   for (const BadDuration& c : cases) {
     RunResult r = runTicktrack(home, {"-t", c.text});
-    EXPECT_EQ(r.status, 0) << c.text;
+    EXPECT_EQ(r.status, 1) << c.text;
     EXPECT_EQ(r.out, "Error parsing duration: " + c.line + "\n");
     EXPECT_EQ(r.err, "");
   }
 }
 
-TEST(TimerTest, SignalsEndTheCountdownWithZero) {
+// A countdown that a signal ends did not run out: it ends as the shell
+// reports a process the signal ended, so `ticktrack -t 25m && notify-send
+// done` notifies only when the time is up.
+TEST(TimerTest, SignalsEndTheCountdownWith128PlusTheSignal) {
   ScratchHome home;
   for (int sig : {SIGINT, SIGTERM}) {
     RunningTicktrack t = startTicktrack(home, {"--timer", "1h"});
     ASSERT_TRUE(readUntil(t, [](const std::string& out) { return !out.empty(); }, 5'000));
     readFor(t, 50);
-    EXPECT_EQ(interrupt(t, sig), 0);
+    EXPECT_EQ(interrupt(t, sig), 128 + sig);
     std::vector<ParsedFrame> frames;
     EXPECT_TRUE(parseFrames(t.out, &frames, true));
   }

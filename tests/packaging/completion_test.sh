@@ -70,13 +70,34 @@ check "bash, typed *" 'pick\*' "$(bash_candidates ticktrack -c 'pick\*')"
 check "bash, typed backslash" 'back\\slash' "$(bash_candidates ticktrack -c 'back\\')"
 check "bash, typed . matches no other character" "" "$(bash_candidates ticktrack -c 'c.')"
 
-# 2. fish, through complete -C: exactly the names, no others.
+# 2. fish, through complete -C: exactly the names, no others, each
+# described with its start as the file holds it; the command words with
+# what they do.
+started() {  # NAME: its value in the data file, as written there
+  local json
+  json=$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g')
+  grep -F "  \"$json\": " "$home/.config/.stopwatches" | sed -e 's/^.*": "//' -e 's/",\{0,1\}$//'
+}
 if command -v fish >/dev/null; then
   got=$(fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '" |
     LC_ALL=C sort)
-  check "fish, all names" "$offered" "$got"
+  check "fish, all names" "$offered" "$(printf '%s\n' "$got" | cut -f1)"
+  check "fish, a name's description" "a b"$'\t'"started $(started "a b")" \
+    "$(printf '%s\n' "$got" | grep '^a b')"
+  check "fish, say \"hi\"'s description" 'say "hi"'$'\t'"started $(started 'say "hi"')" \
+    "$(printf '%s\n' "$got" | grep '^say')"
+  check "fish, command words" $'-c\tremove a stopwatch\n-h\tusage\n-t\tcount down' \
+    "$(fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -'" |
+      grep -v '^--' | LC_ALL=C sort)"
 else
   fail "fish is not installed"
+fi
+
+# zsh: each name is shown with its start as the file holds it.
+if command -v zsh >/dev/null; then
+  check "zsh, a name's description" "a b  -- started $(started "a b")" \
+    "$(zsh -fc 'source "$1" 2>/dev/null; _ticktrack_names
+      printf "%s\n" "${_ticktrack_shown[@]}"' _ "$src/completions/_ticktrack" | grep '^a b')"
 fi
 
 # 3. Each shell in a terminal: type, Tab, Enter. A stand-in ticktrack
@@ -144,6 +165,14 @@ if command -v tmux >/dev/null; then
     # Nothing is offered for an unsafe name: the prefix stays as typed.
     check "${shell%% *}, tab" "ta" "$(typed ta)"
     check "${shell%% *}, newline" "ne" "$(typed ne)"
+    # zsh and fish list the command words with what they do.
+    if [[ $shell != bash* ]]; then
+      tmux -S "$socket" send-keys -t t -l "ticktrack -"
+      tmux -S "$socket" send-keys -t t Tab
+      wait_for "count down" || fail "${shell%% *}: no descriptions listed: $(screen)"
+      checks=$((checks + 1))
+      tmux -S "$socket" send-keys -t t C-u C-l
+    fi
   done
 else
   fail "tmux is not installed"
@@ -157,7 +186,8 @@ zsh_names() {
     "$src/completions/_ticktrack"
 }
 fish_names() {
-  fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '"
+  fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '" |
+    cut -f1
 }
 file=$home/.config/.stopwatches
 canonical=$(cat "$file")
