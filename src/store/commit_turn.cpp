@@ -84,7 +84,8 @@ int CommitTurn::take(const std::string& file) {
     // no turn there, its holder gave it back in between, unless that keeps
     // happening: then the directory refuses it.
     if (e == EPERM && !holder.has_value() && ++refusals < 20) continue;
-    if (e != EEXIST && !(e == EPERM && holder.has_value())) return e;
+    const bool taken = e == EEXIST || (e == EPERM && holder.has_value());
+    if (!taken) return e;
     const auto now = Clock::now();
     if (holder != seen) {
       seen = holder;

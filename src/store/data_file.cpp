@@ -614,6 +614,20 @@ bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
          (bound == nullptr || (st.st_dev == bound->device && st.st_ino == bound->inode));
 }
 
+// Looks at the file after its in-place write of text over old failed as
+// failed says: true when the save is done after all, as the file holds text
+// and the failed call may have taken effect (rule 10). The side file, when
+// one was made, is removed again where the file still holds old: it must
+// not finish a save that failed.
+bool doneAfterAll(const Target& t, const Outcome& failed, const std::string& text,
+                  const std::string& old, const std::string& side) {
+  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  std::string now;
+  if (!fd.isOpen() || readAll(fd.get(), maxDataFileSize, &now) != 0) return false;
+  if (!side.empty() && now == old) (void)removeSideFile(side);
+  return now == text && mayHaveTakenEffect(failed.step) && uncertain(failed.e);
+}
+
 // Writes text over the file itself, keeping its identity, links and owner
 // (rule 5). With protect set, the new content is first made safe in the
 // side file. loaded is what the load saw (rule 9).
@@ -652,13 +666,7 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect,
     sideFileMade = e == 0;
   }
   if (!writeOver(t, fd, text, old.size(), &out)) {
-    std::string now;
-    bool read = lseek(fd.get(), 0, SEEK_SET) == 0 && readAll(fd.get(), maxDataFileSize, &now) == 0;
-    // A call whose reply was lost after it took effect (rule 10).
-    bool done = read && now == text && mayHaveTakenEffect(out.step) && uncertain(out.e);
-    // The file untouched: the side file must not finish what failed.
-    if (sideFileMade && read && now == old) (void)removeSideFile(side);
-    if (!done) return out;
+    if (!doneAfterAll(t, out, text, old, sideFileMade ? side : "")) return out;
     // Kept: the sync that failed may not have made the write durable, and
     // the next load finds it done.
     sideFileMade = false;
