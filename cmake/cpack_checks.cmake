@@ -11,3 +11,9 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     endif()
   endforeach()
 endif()
+
+# The archive's times: those of the release (see CMakeLists.txt), unless
+# SOURCE_DATE_EPOCH says otherwise, which CPack reads for them.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH} AND CPACK_TICKTRACK_SOURCE_DATE_EPOCH)
+  set(ENV{SOURCE_DATE_EPOCH} "${CPACK_TICKTRACK_SOURCE_DATE_EPOCH}")
+endif()
