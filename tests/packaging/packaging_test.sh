@@ -58,7 +58,7 @@ fi
 # 3. The Debian package, built from the package preset.
 cd "$src" || exit 1
 if cmake --preset package >"$scratch/package.log" 2>&1 && cmake --build --preset package >>"$scratch/package.log" 2>&1 &&
-   (cd build/package && cpack -G DEB >>"$scratch/package.log" 2>&1); then
+   (cd build/package && umask 022 && cpack -G DEB >>"$scratch/package.log" 2>&1); then
   deb=$(ls build/package/ticktrack_"$version"_*.deb 2>/dev/null | head -n 1)
 else
   deb=
@@ -72,6 +72,8 @@ if [[ -n $deb ]]; then
     zsh -fc 'print -rl -- $fpath' | grep -qx /usr/share/zsh/vendor-completions ||
       fail "zsh does not search /usr/share/zsh/vendor-completions"
   fi
+  [[ $(gzip -dc "$scratch/pkg/usr/share/doc/ticktrack/changelog.gz" | head -n 1) == \
+    "ticktrack ($version) "* ]] || fail "the changelog's newest entry is not of $version"
   usage=$("$scratch/pkg/usr/bin/ticktrack" -h)
   [[ $usage == Usage:* && $(wc -l <<<"$usage") -eq 6 ]] || fail "packaged ticktrack -h printed [$usage]"
 
@@ -129,6 +131,65 @@ fi
 [[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
   fail "install_manifest.txt of $build changed while packaging"
 grep -qv "^/usr/local/" <<<"$manifest" && fail "install_manifest.txt names paths outside /usr/local"
+
+
+# 5. Reproducible: the package built again in another directory, a second
+# later, under another umask, and from the source tarball (where there is
+# no .git), has the same bytes. On a difference, the members that differ.
+# A package built as README says, from SOURCE in build directory DIR under
+# umask MASK (cpack under the 022 the command sets); its path.
+build_package() {  # SOURCE DIR MASK
+  (cd "$1" && umask "$3" && cmake --preset package -B "$2" && cmake --build "$2" &&
+    cd "$2" && umask 022 && cpack -G DEB) >>"$scratch/package.log" 2>&1 &&
+    ls "$2"/ticktrack_"$version"_*.deb 2>/dev/null | head -n 1
+}
+same_package() {  # WHAT A B
+  cmp -s "$2" "$3" && return 0
+  fail "$1: the package's bytes differ: $(sha256sum "$2" "$3" | cut -c1-64 | tr '\n' ' ')"
+  local a=$scratch/diff-a b=$scratch/diff-b m
+  rm -rf "$a" "$b" && mkdir -p "$a" "$b"
+  (cd "$a" && ar x "$2") && (cd "$b" && ar x "$3")
+  for m in $(ar t "$2"); do
+    cmp -s "$a/$m" "$b/$m" && continue
+    echo "  member $m differs"
+    [[ $m == *.tar.* ]] && diff <(tar -tvf "$a/$m") <(tar -tvf "$b/$m") | head -n 20
+  done
+  [[ $(ar tv "$2") == "$(ar tv "$3")" ]] || { echo "  the ar headers differ:"; ar tv "$2"; ar tv "$3"; }
+}
+if [[ -n $deb ]]; then
+  echo "package: $(sha256sum "$deb")"
+  sleep 1
+  again=$(build_package "$src" "$scratch/again" 077)
+  if [[ -n $again ]]; then
+    echo "again, elsewhere, later, umask 077: $(sha256sum "$again")"
+    same_package "a second build" "$deb" "$again"
+  else
+    fail "the second build made no package: $(tail -n 20 "$scratch/package.log")"
+  fi
+  if [[ -n $(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null) ]]; then
+    echo "SKIPPED: the build from the source tarball: changes not committed, which it leaves out"
+  elif ! "$src/packaging/release" "$scratch/dist" >"$scratch/release.log" 2>&1; then
+    fail "packaging/release: $(cat "$scratch/release.log")"
+  else
+    tarball=$scratch/dist/ticktrack-$version.tar.gz
+    (cd "$scratch/dist" && sha256sum -c --quiet "ticktrack-$version.tar.gz.sha256") ||
+      fail "the tarball does not match its sum"
+    mkdir -p "$scratch/unpacked" && tar -xzf "$tarball" -C "$scratch/unpacked"
+    [[ -e $scratch/unpacked/ticktrack-$version/.git ]] && fail "the tarball holds .git"
+    from_tarball=$(build_package "$scratch/unpacked/ticktrack-$version" "$scratch/from-tarball" 022)
+    if [[ -n $from_tarball ]]; then
+      echo "from the tarball: $(sha256sum "$from_tarball")"
+      same_package "the build from the tarball" "$deb" "$from_tarball"
+    else
+      fail "the build from the tarball made no package: $(tail -n 20 "$scratch/package.log")"
+    fi
+  fi
+
+  # 6. The package, built on Debian 12, installed on fresh Debian 12 and 13
+  # roots.
+  "$src/tests/packaging/cross_release_test.sh" "$deb" bookworm trixie ||
+    fail "the package on fresh roots"
+fi
 
 if ((failures > 0)); then
   echo "$failures check(s) failed"
