@@ -263,7 +263,9 @@ FileStamp stampOfOpen(int fd) {
     struct stat st{};
     return fstat(fd, &st) == 0 ? stampOf(st) : FileStamp{};
   }
-  auto time = [](const statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; };
+  auto time = [](const statx_timestamp& t) {
+    return timespec{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+  };
   return {true,
           makedev(sx.stx_dev_major, sx.stx_dev_minor),
           sx.stx_ino,

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -274,6 +275,39 @@ TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
             std::chrono::milliseconds(commitTurnStaleMillis));
   EXPECT_NE(findStopwatch(decodeFile(m.served.dataFile()), "after"), nullptr);
   EXPECT_EQ(listDirectory(m.served.configDir()), dataFileAndLock());
+}
+
+// The turn cannot be made: where the directory refuses it or has no room,
+// the save goes on without it, as where flock is all there is; any other
+// failure fails the save, with the data file as it was.
+TEST(SharedHomeTurnTest, TurnThatCannotBeMadeGoesOnOrFailsAsTheTableSays) {
+  const std::string missing = missingForSshfs();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TwoMachines m("");
+  if (!m.ok()) GTEST_SKIP() << "sshd or sshfs cannot run here";
+  const std::string dataFile = m.served.root + "/first/.config/.stopwatches";
+  struct Case {
+    int errnum;
+    int status;
+    std::string out;
+  } cases[] = {
+      {EACCES, 0, ""},
+      {ENOSPC, 0, ""},
+      {EIO, 1, "Error saving stopwatches: lock " + dataFile + ": input/output error\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    ScratchHome user;  // on the first mount, with a fault report of its own
+    user.setEntries({{getuid(), m.served.root + "/first"}});
+    const std::string name = "turn" + std::to_string(c.errnum);
+    RunResult r =
+        runTicktrack(user, {name}, withFaults(user, "create@.commit=" + std::to_string(c.errnum)));
+    EXPECT_TRUE(fired(user, "create", ".commit"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(findStopwatch(decodeFile(m.served.dataFile()), name) != nullptr, c.status == 0);
+    EXPECT_EQ(listDirectory(m.served.configDir()), dataFileAndLock());
+  }
 }
 
 }  // namespace
