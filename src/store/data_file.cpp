@@ -67,6 +67,9 @@
 //     size, modification and change times), as the lock does not order the
 //     commands of several machines on a shared file system. A file changed
 //     meanwhile is not written: the command loads and changes it again.
+//     Where flock stays on one machine (FUSE), the check and the commit are
+//     made inside the turn to commit (commit_turn.h), so that no other
+//     machine commits between them.
 // 10. An error that leaves open whether the call took effect (a network
 //     file system's reply lost: EIO, ETIMEDOUT, ENOTCONN and the like) on
 //     the rename, a close or a sync is looked into: a file holding the new
@@ -520,8 +523,8 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
   FileDescriptor checked;
   if (changedSince(loaded, stampAt(t.real, &checked))) return {Outcome::Kind::fileChanged, ""};
   // After the rename the new content is in place and synced; a failure to
-  // close or to sync the directory is reported all the same. The first step
-  // that stops the save sets out.
+  // close or to sync the directory is reported all the same, unless it is
+  // one of rule 10's. The first step that stops the save sets out.
   (void)(stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
          stopsAt(t, Step::closeNew, f.close(), &out) ||
          stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out));
