@@ -278,16 +278,12 @@ FileStamp stampOfOpen(int fd) {
 }
 
 // The file at path as it is now; none where there is none. Opened, so that
-// a network file system looks the name up again; left open in *held, when
-// given, so that a close (a round trip to a server) can wait until after
-// the step this check guards.
-FileStamp stampAt(const std::string& path, FileDescriptor* held = nullptr) {
+// a network file system looks the name up again, and closed before the
+// step the check guards: a FUSE file system keeps a file renamed over while
+// open under a hidden name of its own until it is closed.
+FileStamp stampAt(const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.isOpen()) {
-    FileStamp stamp = stampOfOpen(fd.get());
-    if (held != nullptr) *held = std::move(fd);
-    return stamp;
-  }
+  if (fd.isOpen()) return stampOfOpen(fd.get());
   struct stat st{};
   return stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
 }
@@ -359,6 +355,9 @@ class NewFile {
  public:
   explicit NewFile(std::string file) : file_(std::move(file)), dir_(parentDirectory(file_)) {}
   ~NewFile() {
+    // Closed first: a FUSE file system keeps a file removed while open under
+    // a hidden name of its own until it is closed.
+    fd_.reset();
     if (!name_.empty() && !committed_ && unlink(name_.c_str()) == 0) (void)syncDirectory(dir_);
   }
   NewFile(const NewFile&) = delete;
@@ -516,12 +515,11 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
       stopsAt(t, Step::syncNew, errnoOf(fsync(f.fd())), &out) ||
       stopsAt(t, Step::linkNew, f.link(), &out))
     return out;
-  // The check right before the rename, which nothing else may delay, and
-  // both inside the turn where one is needed.
+  // The check right before the rename, both inside the turn where one is
+  // needed.
   CommitTurn turn;
   if (stopsAt(t, Step::commitTurn, turn.take(t.real), &out)) return out;
-  FileDescriptor checked;
-  if (changedSince(loaded, stampAt(t.real, &checked))) return {Outcome::Kind::fileChanged, ""};
+  if (changedSince(loaded, stampAt(t.real))) return {Outcome::Kind::fileChanged, ""};
   // After the rename the new content is in place and synced; a failure to
   // close or to sync the directory is reported all the same, unless it is
   // one of rule 10's. The first step that stops the save sets out.
@@ -600,9 +598,11 @@ bool writeOver(const Target& t, FileDescriptor& fd, const std::string& text, siz
 // damaged.
 class MadeInPlace {
  public:
-  explicit MadeInPlace(std::string file) : file_(std::move(file)) {}
+  MadeInPlace(std::string file, FileDescriptor& fd) : file_(std::move(file)), fd_(fd) {}
   ~MadeInPlace() {
-    if (!file_.empty() && unlink(file_.c_str()) == 0) (void)syncDirectory(parentDirectory(file_));
+    if (file_.empty()) return;
+    fd_.reset();  // closed first, as NewFile closes its file
+    if (unlink(file_.c_str()) == 0) (void)syncDirectory(parentDirectory(file_));
   }
   MadeInPlace(const MadeInPlace&) = delete;
   MadeInPlace& operator=(const MadeInPlace&) = delete;
@@ -610,6 +610,7 @@ class MadeInPlace {
 
  private:
   std::string file_;
+  FileDescriptor& fd_;  // the file's, open while it is written
 };
 
 // Whether fd's file is a regular one, the one bound to (when bound).
@@ -646,7 +647,7 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect,
         open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
     created = fd.isOpen();
   }
-  MadeInPlace made(created ? t.real : "");
+  MadeInPlace made(created ? t.real : "", fd);
   if (stopsAt(t, Step::openInPlace, fd.isOpen() ? 0 : errno, &out)) return out;
   struct stat st{};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))

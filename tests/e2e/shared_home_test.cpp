@@ -178,6 +178,17 @@ class SharedHomeTest : public testing::TestWithParam<MountCase> {
   std::unique_ptr<TwoMachines> machines;
 };
 
+// What the served directory holds but the names sshfs's FUSE library gives
+// a file replaced or removed while a process of the same mount had it open
+// (.fuse_hiddenNNN, without -o hard_remove): its own, not the program's,
+// and not always removed again under a burst of commands.
+std::vector<std::string> ownNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : listDirectory(dir))
+    if (n.rfind(".fuse_hidden", 0) != 0) names.push_back(n);
+  return names;
+}
+
 // Whether pid has stopped (a SIGSTOP it sent itself).
 bool stopped(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -229,7 +240,7 @@ TEST_P(SharedHomeTest, BurstFromBothMachinesKeepsEveryReportedChange) {
   }
   Stopwatches now = decodeFile(m.served.dataFile());
   for (const std::string& name : reported) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-  EXPECT_EQ(listDirectory(m.served.configDir()), dataFileAndLock());
+  EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
 }
 
 // Another machine's save going on has a new file beside the data file: a
@@ -274,7 +285,7 @@ TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(commitTurnStaleMillis));
   EXPECT_NE(findStopwatch(decodeFile(m.served.dataFile()), "after"), nullptr);
-  EXPECT_EQ(listDirectory(m.served.configDir()), dataFileAndLock());
+  EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
 }
 
 // The turn cannot be made: where the directory refuses it or has no room,
@@ -306,7 +317,7 @@ TEST(SharedHomeTurnTest, TurnThatCannotBeMadeGoesOnOrFailsAsTheTableSays) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(findStopwatch(decodeFile(m.served.dataFile()), name) != nullptr, c.status == 0);
-    EXPECT_EQ(listDirectory(m.served.configDir()), dataFileAndLock());
+    EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
   }
 }
 

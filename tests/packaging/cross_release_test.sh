@@ -45,6 +45,14 @@ for suite in "$@"; do
   mount -t proc proc "$root/proc" && mount --rbind /dev "$root/dev" || fail "$suite: mounts"
   cp /etc/resolv.conf "$root/etc/" 2>/dev/null
   cp "$deb" "$root/tmp/"
+  # A package built on a newer release needs that release's C library.
+  needs=$(dpkg-deb -f "$deb" Depends | sed -n 's/.*libc6 (>= \([0-9.]*\)).*/\1/p')
+  has=$(in_root dpkg-query -W -f '${Version}' libc6 2>/dev/null)
+  if [[ -n $needs && -n $has ]] && ! dpkg --compare-versions "$has" ge "$needs"; then
+    echo "SKIPPED: $suite: the package needs libc6 >= $needs, $suite has $has (it was built on a newer release)"
+    cleanup
+    continue
+  fi
   if ! in_root sh -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q \
       --no-install-recommends /tmp/$(basename "$deb") man-db bash-completion" >"$root/install.log" 2>&1
   then

@@ -145,6 +145,7 @@ build_package() {  # SOURCE DIR MASK
 }
 same_package() {  # WHAT A B
   cmp -s "$2" "$3" && return 0
+  set -- "$1" "$(realpath "$2")" "$(realpath "$3")"
   fail "$1: the package's bytes differ: $(sha256sum "$2" "$3" | cut -c1-64 | tr '\n' ' ')"
   local a=$scratch/diff-a b=$scratch/diff-b m
   rm -rf "$a" "$b" && mkdir -p "$a" "$b"
