@@ -304,16 +304,43 @@ bool changedSince(const FileStamp* loaded, const FileStamp& now) {
   return loaded != nullptr && !sameFile(*loaded, now);
 }
 
-// Errors that leave open whether the call took effect (rule 10).
-bool uncertain(int e) {
-  return e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
-         e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
+// Whether a failed step leaves open whether its call took effect (rule
+// 10): a call that can have taken effect though it failed, with an error
+// that does not say whether it did.
+bool leftOpen(const Outcome& failed) {
+  const Step s = failed.step;
+  const int e = failed.e;
+  return (s == Step::renameNew || s == Step::closeNew || s == Step::syncDirectory ||
+          s == Step::syncInPlace || s == Step::closeInPlace) &&
+         (e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
+          e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH);
 }
 
-// The steps whose call can have taken effect though it failed.
-bool mayHaveTakenEffect(Step step) {
-  return step == Step::renameNew || step == Step::closeNew || step == Step::syncDirectory ||
-         step == Step::syncInPlace || step == Step::closeInPlace;
+// Whether fd's file is a regular one, the one bound to (when bound).
+bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+         (bound == nullptr || (st.st_dev == bound->device && st.st_ino == bound->inode));
+}
+
+// What the regular file at t.real holds now, into *now; false when it
+// cannot be read.
+bool readNow(const Target& t, std::string* now) {
+  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  return fd.isOpen() && isRegularFile(fd.get()) && readAll(fd.get(), maxDataFileSize, now) == 0;
+}
+
+// After a replacing save failed as failed says: where that leaves open
+// whether the call took effect (rule 10), saved when the file holds text;
+// failed otherwise, saying so when the file is no longer the one loaded.
+Outcome lookAgain(const Target& t, const std::string& text, const FileStamp* loaded,
+                  Outcome failed) {
+  std::string now;
+  if (failed.kind != Outcome::Kind::failed || !leftOpen(failed) || !readNow(t, &now)) return failed;
+  if (now == text) return {};
+  if (changedSince(loaded, stampAt(t.real)))
+    failed.error += "; " + t.shown + " has changed since it was loaded";
+  return failed;
 }
 
 // The start of the names that new files beside file get.
@@ -526,7 +553,7 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
   (void)(stopsAt(t, Step::renameNew, f.renameOverFile(), &out) ||
          stopsAt(t, Step::closeNew, f.close(), &out) ||
          stopsAt(t, Step::syncDirectory, syncDirectory(parentDirectory(t.real)), &out));
-  return out;
+  return lookAgain(t, text, loaded, std::move(out));
 }
 
 // Whether overwriting a file on fd's file system needs new blocks (a
@@ -613,13 +640,6 @@ class MadeInPlace {
   FileDescriptor& fd_;  // the file's, open while it is written
 };
 
-// Whether fd's file is a regular one, the one bound to (when bound).
-bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
-  struct stat st{};
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-         (bound == nullptr || (st.st_dev == bound->device && st.st_ino == bound->inode));
-}
-
 // Looks at the file after its in-place write of text over old failed as
 // failed says: true when the save is done after all, as the file holds text
 // and the failed call may have taken effect (rule 10). The side file, when
@@ -627,11 +647,10 @@ bool isRegularFile(int fd, const SideFileBinding* bound = nullptr) {
 // not finish a save that failed.
 bool doneAfterAll(const Target& t, const Outcome& failed, const std::string& text,
                   const std::string& old, const std::string& side) {
-  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   std::string now;
-  if (!fd.isOpen() || readAll(fd.get(), maxDataFileSize, &now) != 0) return false;
+  if (!readNow(t, &now)) return false;
   if (!side.empty() && now == old) (void)removeSideFile(side);
-  return now == text && mayHaveTakenEffect(failed.step) && uncertain(failed.e);
+  return now == text && leftOpen(failed);
 }
 
 // Writes text over the file itself, keeping its identity, links and owner
@@ -808,21 +827,6 @@ Result<Stopwatches> load(const Target& t, const StoreLock& lock, FileStamp* stam
   return meant;
 }
 
-// After a failure that leaves open whether the call took effect (rule 10):
-// saved when the file holds text, failed otherwise, saying so when the file
-// is no longer the one loaded.
-Outcome lookAgain(const Target& t, const std::string& text, const FileStamp* loaded,
-                  Outcome failed) {
-  FileDescriptor fd(open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  std::string now;
-  if (!fd.isOpen() || !isRegularFile(fd.get()) || readAll(fd.get(), maxDataFileSize, &now) != 0)
-    return failed;  // nothing to tell by
-  if (now == text) return {};
-  if (changedSince(loaded, stampAt(t.real)))
-    failed.error += "; " + t.shown + " has changed since it was loaded";
-  return failed;
-}
-
 // Whether a save must keep the file's identity (rule 5), so that replacing
 // is not even tried: more links, a file we may not write (one made
 // read-only keeps being refused) and anything but a regular file. st is the
@@ -865,8 +869,6 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
   if (!mustWriteInPlace(t.real, exists, st))
     o = replaceFile(t, encoded.value, exists ? &st : nullptr, loaded);
   if (o.kind == Outcome::Kind::inPlace) o = saveInPlace(t, encoded.value, lock.held(), loaded);
-  if (o.kind == Outcome::Kind::failed && mayHaveTakenEffect(o.step) && uncertain(o.e))
-    o = lookAgain(t, encoded.value, loaded, std::move(o));
   if (o.kind == Outcome::Kind::failed) return failure(o.error);
   return success(o.kind == Outcome::Kind::fileChanged ? Saved::fileChanged : Saved::done);
 }

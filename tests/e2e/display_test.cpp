@@ -98,16 +98,12 @@ TEST(GoneReaderTest, HungUpTerminalEndsTheDisplay) {
   ASSERT_EQ(readFile("/proc/" + std::to_string(pid) + "/comm").rfind("ticktrack", 0), 0u);
   ASSERT_EQ(tmux.run("kill-server"), 0);
   // Not this process's child: it has ended once it is gone or a zombie.
-  auto running = [pid] {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-  };
-  bool ended = false;
-  for (int waited = 0; waited < 5'000 && !ended; waited += 20) {
-    ended = !running();
-    if (!ended) usleep(20'000);
-  }
+  const bool ended = waitUntil(
+      [pid] {
+        const char state = processState(pid);
+        return state == '\0' || state == 'Z';
+      },
+      5'000);
   EXPECT_TRUE(ended);
   if (!ended) kill(pid, SIGKILL);
 }

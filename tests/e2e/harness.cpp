@@ -346,6 +346,22 @@ int waitForEnd(RunningTicktrack& t, int timeoutMs) {
   return ended ? statusOf(wstatus) : -1;
 }
 
+bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
+  auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    if (millisSince(start) >= timeoutMs) return false;
+    usleep(10'000);
+  }
+  return true;
+}
+
+char processState(pid_t pid) {
+  // After the last ')': the command name may hold any character.
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '\0';
+}
+
 int interrupt(RunningTicktrack& t, int sig) {
   kill(t.pid, sig);
   return waitForEnd(t, 5'000);

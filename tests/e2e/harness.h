@@ -176,6 +176,14 @@ void readFor(RunningTicktrack& t, int ms);
 // status as runTicktrack, or -1 when it had to be killed.
 int waitForEnd(RunningTicktrack& t, int timeoutMs);
 
+// Polls done every 10 ms until it holds or timeoutMs passes; whether it
+// held.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs);
+
+// The state letter of process pid in /proc (R, S, T for stopped, Z for a
+// zombie...), or 0 when there is no such process.
+char processState(pid_t pid);
+
 // Sends sig and waits for the end.
 int interrupt(RunningTicktrack& t, int sig);
 

@@ -189,13 +189,6 @@ std::vector<std::string> ownNames(const std::string& dir) {
   return names;
 }
 
-// Whether pid has stopped (a SIGSTOP it sent itself).
-bool stopped(pid_t pid) {
-  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
-}
-
 // A start on one machine stops after its load, just before its save; a
 // start on the other machine goes through; the first goes on. Both names
 // are kept: the first finds the file changed and loads it again.
@@ -203,12 +196,8 @@ TEST_P(SharedHomeTest, StartPausedBeforeItsSaveKeepsTheOtherMachinesChange) {
   TwoMachines& m = *machines;
   ASSERT_EQ(runTicktrack(m.one, {"earlier"}).out, "");
   RunningTicktrack paused = startTicktrack(m.one, {"paused"}, withFaults(m.one, "createstop"));
-  bool isStopped = false;
-  for (int waited = 0; waited < 10'000 && !isStopped; waited += 10) {
-    isStopped = stopped(paused.pid);
-    if (!isStopped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(isStopped);
+  // Stopped by the SIGSTOP it sends itself.
+  ASSERT_TRUE(waitUntil([&] { return processState(paused.pid) == 'T'; }, 10'000));
   ASSERT_TRUE(fired(m.one, "createstop"));
   RunResult meanwhile = runTicktrack(m.other, {"meanwhile"});
   EXPECT_EQ(meanwhile.status, 0);

@@ -157,16 +157,23 @@ same_package() {  # WHAT A B
   done
   [[ $(ar tv "$2") == "$(ar tv "$3")" ]] || { echo "  the ar headers differ:"; ar tv "$2"; ar tv "$3"; }
 }
+# Builds the package again (build_package's arguments) and compares it with
+# the first one.
+rebuilt_package_is_the_same() {  # WHAT SOURCE DIR MASK
+  local again
+  again=$(build_package "$2" "$3" "$4")
+  if [[ -z $again ]]; then
+    fail "$1 made no package: $(tail -n 20 "$scratch/package.log")"
+    return
+  fi
+  echo "$1: $(sha256sum "$again")"
+  same_package "$1" "$deb" "$again"
+}
 if [[ -n $deb ]]; then
   echo "package: $(sha256sum "$deb")"
   sleep 1
-  again=$(build_package "$src" "$scratch/again" 077)
-  if [[ -n $again ]]; then
-    echo "again, elsewhere, later, umask 077: $(sha256sum "$again")"
-    same_package "a second build" "$deb" "$again"
-  else
-    fail "the second build made no package: $(tail -n 20 "$scratch/package.log")"
-  fi
+  rebuilt_package_is_the_same "a second build, elsewhere, later, umask 077" "$src" \
+    "$scratch/again" 077
   if [[ -n $(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null) ]]; then
     echo "SKIPPED: the build from the source tarball: changes not committed, which it leaves out"
   elif ! "$src/packaging/release" "$scratch/dist" >"$scratch/release.log" 2>&1; then
@@ -177,13 +184,8 @@ if [[ -n $deb ]]; then
       fail "the tarball does not match its sum"
     mkdir -p "$scratch/unpacked" && tar -xzf "$tarball" -C "$scratch/unpacked"
     [[ -e $scratch/unpacked/ticktrack-$version/.git ]] && fail "the tarball holds .git"
-    from_tarball=$(build_package "$scratch/unpacked/ticktrack-$version" "$scratch/from-tarball" 022)
-    if [[ -n $from_tarball ]]; then
-      echo "from the tarball: $(sha256sum "$from_tarball")"
-      same_package "the build from the tarball" "$deb" "$from_tarball"
-    else
-      fail "the build from the tarball made no package: $(tail -n 20 "$scratch/package.log")"
-    fi
+    rebuilt_package_is_the_same "the build from the tarball" \
+      "$scratch/unpacked/ticktrack-$version" "$scratch/from-tarball" 022
   fi
 
   # 6. The package, built on Debian 12, installed on fresh Debian 12 and 13
