@@ -8,27 +8,16 @@
 
 #include "result.h"
 #include "store/commit_turn.h"
+#include "store/file_stamp.h"
 #include "store/lock.h"
 #include "store/stopwatches.h"
 
-// What a load saw of the data file. A save checks it again just before it
-// commits: flock orders the commands of one machine only, and on a file
-// system shared by several (sshfs, and NFS where its locks do not reach the
-// server) a command of another machine may have changed the file since.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{}, changed{};
-};
-
 // The mapping the data file at path holds (on error not to be used); an
-// empty one when there is no file. A save that a crash cut short is
-// finished first from its side file when lock is held, and read from it
-// otherwise. Creates nothing else and never blocks. Errors name path, and a
-// syntax error its line and column. *stamp, when given, gets what the
-// mapping was read from.
+// empty one when there is no file. A save in place that a crash cut short
+// is rolled back first from its side file when lock is held, and the
+// mapping before it is what loads otherwise. Creates nothing else and never blocks. Errors name
+// path, and a syntax error its line and column. *stamp, when given, gets what the mapping was read
+// from.
 Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lock,
                                     FileStamp* stamp = nullptr);
 
@@ -40,11 +29,12 @@ enum class Saved { done, fileChanged };
 // Writes the whole mapping so that a failure, a kill or a power loss at any
 // moment leaves the old content or the new: the file (behind a symbolic
 // link, the file it points to) is replaced by a complete, synced copy, or,
-// where its identity must stay, written in place once the new content is
-// safe in a side file. Changes nothing when lock carries an error. With
-// loaded given, the file must still be what it says. An error that leaves
-// open whether a call took effect (a reply lost on a network) is looked
-// into: the file holding the new content is a save done. Errors name path.
+// where its identity must stay, written in place behind a rollback journal
+// (the side file), whose durable removal is the commit. Changes nothing when lock carries an error.
+// With loaded given, the file must still be what it says. An error that leaves open whether a call
+// took effect (a reply lost on a network) is looked into where a network can lose a reply: the file
+// holding the new content is a save done. Fails at once with loaded->cannotChange. Errors name
+// path.
 Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
                               const Stopwatches& stopwatches, const FileStamp* loaded = nullptr);
 

@@ -2,10 +2,10 @@
 // early return of a load or a save closes what it opened.
 #pragma once
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <utility>
+
+#include "store/system_calls.h"
 
 class FileDescriptor {
  public:
@@ -30,12 +30,12 @@ class FileDescriptor {
   // be closed this way, as close can report a failed write.
   int close() {
     if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
+    int rc = systemCalls.close(std::exchange(fd_, -1));
     return rc == 0 ? 0 : errno;
   }
 
   void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) (void)systemCalls.close(std::exchange(fd_, -1));
   }
 
  private:

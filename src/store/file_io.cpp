@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/file_descriptor.h"
+#include "store/system_calls.h"
 
 std::string errorText(int errnum) {
   std::string text = strerror(errnum);
@@ -34,7 +35,7 @@ std::string baseName(const std::string& path) {
 
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
+    ssize_t n = systemCalls.write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
@@ -47,7 +48,7 @@ int writeAll(int fd, std::string_view text) {
 int readAll(int fd, size_t limit, std::string* text) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
+    ssize_t n = systemCalls.read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return 0;
@@ -74,12 +75,12 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
   // look and the open.
   for (int round = 0; round < 8; ++round) {
     struct stat seen{};
-    if (lstat(path.c_str(), &seen) != 0) {
+    if (systemCalls.lstat(path.c_str(), &seen) != 0) {
       if (errno != ENOENT || (flags & O_CREAT) == 0) {
         *errnum = errno;
         return {};
       }
-      FileDescriptor made(open(path.c_str(), flags | O_EXCL | always, 0600));
+      FileDescriptor made(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
       if (made.isOpen()) return made;
       if (errno == EEXIST) continue;
       *errnum = errno;
@@ -91,10 +92,10 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
       *errnum = EEXIST;
       return {};
     }
-    FileDescriptor fd(open(path.c_str(), (flags & ~O_CREAT) | always));
+    FileDescriptor fd(systemCalls.open(path.c_str(), (flags & ~O_CREAT) | always, 0));
     if (!fd.isOpen() && errno == ENOENT) continue;
     struct stat st{};
-    if (!fd.isOpen() || fstat(fd.get(), &st) != 0) {
+    if (!fd.isOpen() || systemCalls.fstat(fd.get(), &st) != 0) {
       // A link (ELOOP) or a FIFO without a reader (ENXIO) took the name.
       *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
       return {};
@@ -104,7 +105,7 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
       return {};
     }
     // The account's, but opened up to others since: closed again.
-    if ((st.st_mode & 077) != 0) (void)fchmod(fd.get(), 0600);
+    if ((st.st_mode & 077) != 0) (void)systemCalls.fchmod(fd.get(), 0600);
     return fd;
   }
   *errnum = EEXIST;
@@ -112,8 +113,8 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
 }
 
 int syncDirectory(const std::string& dir) {
-  FileDescriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(systemCalls.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!fd.isOpen()) return errno;
-  if (fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }

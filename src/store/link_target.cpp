@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "store/file_io.h"
+#include "store/system_calls.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ Result<std::string> linkTarget(const std::string& path) {
   std::string at = path;
   for (int links = 0; links <= maxLinks; ++links) {
     struct stat st{};
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return success(at);
+    if (systemCalls.lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return success(at);
     if (st.st_uid != geteuid() && st.st_uid != 0) return failure(foreignLink(path, at));
     std::string to(PATH_MAX, '\0');
-    ssize_t n = readlink(at.c_str(), to.data(), to.size());
+    ssize_t n = systemCalls.readlink(at.c_str(), to.data(), to.size());
     if (n < 0) return failure(fileError("open", path, errno));
     if (static_cast<size_t>(n) == to.size()) return failure(fileError("open", path, ENAMETOOLONG));
     to.resize(static_cast<size_t>(n));

@@ -12,8 +12,11 @@
 
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
+#include "store/system_calls.h"
 
 namespace {
+
+int errnoOfCall(int rc) { return rc == 0 ? 0 : errno; }
 
 // The layout: the new content, the content before, and a trailer line
 //   "\n" tag DEVICE ":" INODE " before " SIZE " check " CRC "\n"
@@ -100,23 +103,31 @@ bool parseTrailer(std::string_view line, SideFileBinding* b, size_t* beforeSize)
 std::string sideFilePath(const std::string& dataFile) { return dataFile + ".journal"; }
 
 int writeSideFile(const std::string& path, const SideFileBinding& binding, std::string_view text,
-                  std::string_view before) {
+                  std::string_view before, SideFilePart* failed) {
+  SideFilePart unused{};
+  SideFilePart& part = failed != nullptr ? *failed : unused;
+  part = SideFilePart::write;
   if (text.size() + before.size() > maxSideFileSize - 256) return EFBIG;
+  part = SideFilePart::open;
   int e = 0;
   FileDescriptor fd = openOwnFile(path, O_WRONLY | O_CREAT, &e);
   if (!fd.isOpen()) return e;
-  if (ftruncate(fd.get(), 0) != 0) e = errno;
-  if (e == 0) e = writeAll(fd.get(), text);
+  if (systemCalls.ftruncate(fd.get(), 0) != 0) e = errno;
+  if (e == 0) {
+    part = SideFilePart::write;
+    e = writeAll(fd.get(), text);
+  }
   if (e == 0) e = writeAll(fd.get(), before);
   if (e == 0) e = writeAll(fd.get(), trailer(binding, text, before));
-  if (e == 0 && fsync(fd.get()) != 0) e = errno;
-  if (int closed = fd.close(); e == 0) e = closed;
-  // A torn side file is harmless, but need not stay.
-  if (e != 0) {
-    unlink(path.c_str());
-    return e;
+  if (e == 0) {
+    part = SideFilePart::sync;
+    e = errnoOfCall(systemCalls.fsync(fd.get()));
   }
-  return syncDirectory(parentDirectory(path));
+  if (int closed = fd.close(); e == 0) e = closed;
+  if (e == 0) e = syncDirectory(parentDirectory(path));
+  // A torn side file is harmless, but need not stay.
+  if (e != 0) (void)systemCalls.unlink(path.c_str());
+  return e;
 }
 
 SideFile readSideFile(const std::string& path) {
@@ -128,7 +139,8 @@ SideFile readSideFile(const std::string& path) {
   struct stat st{};
   // The size is checked before anything is read: a large sparse file costs
   // no memory.
-  if (fstat(fd.get(), &st) != 0 || static_cast<unsigned long long>(st.st_size) > maxSideFileSize)
+  if (systemCalls.fstat(fd.get(), &st) != 0 ||
+      static_cast<unsigned long long>(st.st_size) > maxSideFileSize)
     return side;
   std::string all;
   all.reserve(static_cast<size_t>(st.st_size));
@@ -152,6 +164,6 @@ SideFile readSideFile(const std::string& path) {
 }
 
 int removeSideFile(const std::string& path) {
-  if (unlink(path.c_str()) != 0) return errno;
+  if (systemCalls.unlink(path.c_str()) != 0) return errno;
   return syncDirectory(parentDirectory(path));
 }

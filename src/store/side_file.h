@@ -1,10 +1,12 @@
-// The side file that makes an in-place save safe across a power loss: the
-// whole new content, written and synced before the data file is touched,
-// and removed once the data file holds it. It is bound to its save: it
-// names the file the save writes (device and inode) and holds what that
-// file held before as well as what it is to hold, so that it is applied to
-// that file only, and only while the file holds what the save can have left
-// there.
+// The side file of an in-place save, a rollback journal: the content the
+// data file held before and the new content, written and synced before the
+// data file is touched. Its durable removal is the save's commit; while it
+// is there the save is not done, and a load under the lock puts the content
+// before back. It is bound to its save: it names the file the save writes
+// (its inode; the device number it also records is not compared, as a disk
+// plugged in again or a reboot can give the same file system another) and
+// holds both contents, so that it is applied to that file only, and only
+// while the file holds what the save can have left there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +23,17 @@ struct SideFileBinding {
 // The side file of a data file: its path with ".journal" added.
 std::string sideFilePath(const std::string& dataFile);
 
+// The parts of writing a side file, for telling which one failed.
+enum class SideFilePart { open, write, sync };
+
 // Writes text, the content before and the binding, with a trailer that
-// tells a complete side file from a torn one, to the side file (mode 0600, the account's own),
-// then syncs it and its directory. 0 or the errno; EEXIST when the name is
-// taken by anything but the account's own regular file with one link.
+// tells a complete side file from a torn one, to the side file (mode 0600,
+// the account's own), then syncs it and its directory. 0 or the errno,
+// with the part that failed in *failed (a torn side file is removed again);
+// EEXIST when the name is taken by anything but the account's own regular
+// file with one link, EFBIG for contents larger than a side file holds.
 int writeSideFile(const std::string& path, const SideFileBinding& binding, std::string_view text,
-                  std::string_view before);
+                  std::string_view before, SideFilePart* failed = nullptr);
 
 struct SideFile {
   enum class State { none, torn, complete } state = State::none;
@@ -41,5 +48,6 @@ struct SideFile {
 // complete one. Nothing larger than a side file can be is read.
 SideFile readSideFile(const std::string& path);
 
-// Removes the side file and syncs its directory; 0 or the errno.
+// Removes the side file and syncs its directory, which commits an in-place
+// save; 0 or the errno.
 int removeSideFile(const std::string& path);

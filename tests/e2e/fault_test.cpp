@@ -50,6 +50,9 @@ struct FaultCase {
   Path path;
   bool sideFile = false;  // whether the save made (opened) a side file
   std::function<bool(const ScratchHome&)> prepare = {};  // false: cannot here
+  // What the configuration directory holds afterwards, when not the data
+  // file and its lock file.
+  std::vector<std::string> left = {};
 };
 
 // A data file owned by another account: its new file must be given that
@@ -92,24 +95,21 @@ const FaultCase faultCases[] = {
     {"write_EIO", fault("write", EIO), "write", "write", Path::failed},
     {"fsync_EIO", fault("fsync", EIO), "fsync", "sync", Path::failed},
     // In place, the side file's sync fails as well (the write goes on
-    // unprotected), and then the data file's: written, but not known to be
-    // on the disk.
-    {"fsync_ENOSPC", fault("fsync", ENOSPC), "fsync", "sync", Path::inPlace, true},
+    // unprotected), and then the data file's: the content before is put
+    // back, and the save fails.
+    {"fsync_ENOSPC", fault("fsync", ENOSPC), "fsync", "sync", Path::failed, true},
     {"link_ENOSPC", fault("link", ENOSPC), "link", nullptr, Path::inPlace, true},
     {"link_EIO", fault("link", EIO), "link", "link", Path::failed},
     {"rename_EIO", fault("rename", EIO), "rename", "rename", Path::failed},
-    // A rename carried out whose reply was lost, as a network file system
-    // can: the file holds the new content, so the save is done.
-    {"rename_reply_lost_EIO", fault("renamelost", EIO), "renamelost", nullptr, Path::replaced},
-    {"rename_reply_lost_ETIMEDOUT", fault("renamelost", ETIMEDOUT), "renamelost", nullptr,
-     Path::replaced},
     // The data file cannot be renamed over (a mount point): in place.
     {"rename_EBUSY", busy, "rename", nullptr, Path::inPlace, true},
     {"rename_EXDEV", fault("rename", EXDEV), "rename", nullptr, Path::inPlace, true},
-    // The new content is in place and synced when these fail, and an EIO
-    // does not say the call failed to take effect: the save is done.
-    {"close_EIO", fault("close", EIO), "close", nullptr, Path::replaced},
-    {"dirsync_EIO", fault("dirsync", EIO), "dirsync", nullptr, Path::replaced},
+    // The new file is closed before the rename: a failed close is a failed
+    // write, and the file keeps its content. A directory sync that fails
+    // after the rename, on a local disk, is the device's: the save fails,
+    // saying that the file holds the new content.
+    {"close_EIO", fault("close", EIO), "close", "close", Path::failed},
+    {"dirsync_EIO", fault("dirsync", EIO), "dirsync", "sync", Path::replaced},
     // In place: a file system that cannot reserve space has the growth
     // written instead.
     {"create_EACCES_fallocate_EOPNOTSUPP",
@@ -142,23 +142,57 @@ const FaultCase faultCases[] = {
      Path::failed},
     {"side_file_write_ENOSPC", faults({busy, fault("write@.journal", ENOSPC)}), "write", nullptr,
      Path::inPlace, true},
-    {"side_file_write_EIO", faults({busy, fault("write@.journal", EIO)}), "write", "open",
+    {"side_file_write_EIO", faults({busy, fault("write@.journal", EIO)}), "write", "write",
      Path::failed, true},
-    {"side_file_fsync_EIO", faults({busy, fault("fsync@.journal", EIO)}), "fsync", "open",
+    {"side_file_fsync_EIO", faults({busy, fault("fsync@.journal", EIO)}), "fsync", "sync",
      Path::failed, true},
-    {"side_file_name_taken", busy, "rename", nullptr, Path::inPlace, false, fifoAtSideFile},
-    // The in-place write itself. A sync failing with EIO once the file was
-    // written leaves open whether it took: the file reads as the new
-    // content, so the save is done, and the side file stays, so that a power
-    // loss still finds the save to finish; the next load finds it done.
-    {"overwrite_EIO", faults({busy, fault("write@.stopwatches", EIO)}), "write", "write",
-     Path::failed, true},
-    {"in_place_fsync_EIO", faults({busy, fault("fsync@.stopwatches", EIO)}), "fsync", nullptr,
-     Path::inPlace, true},
+    {"side_file_name_taken",
+     busy,
+     "rename",
+     nullptr,
+     Path::inPlace,
+     false,
+     fifoAtSideFile,
+     {".stopwatches", ".stopwatches.journal", ".stopwatches.lock"}},
+    // The in-place write itself fails on a disk that fails every write (or
+    // sync) of the data file: the content before cannot be written back
+    // either, so the side file stays for the next command to roll back
+    // with. The file holds the content before (the sync's failure: in the
+    // page cache), and the save fails.
+    {"overwrite_EIO",
+     faults({busy, fault("write@.stopwatches", EIO)}),
+     "write",
+     "write",
+     Path::failed,
+     true,
+     {},
+     {".stopwatches", ".stopwatches.journal", ".stopwatches.lock"}},
+    {"in_place_fsync_EIO",
+     faults({busy, fault("fsync@.stopwatches", EIO)}),
+     "fsync",
+     "sync",
+     Path::failed,
+     true,
+     {},
+     {".stopwatches", ".stopwatches.journal", ".stopwatches.lock"}},
     // The lock file: where it cannot be made for want of room the data file
     // is locked instead; a file system without locks goes on unlocked.
-    {"lock_open_ENOSPC", fault("create@.lock", ENOSPC), "create", nullptr, Path::replaced},
-    {"lock_open_EIO", fault("create@.lock", EIO), "create", "lock", Path::failed},
+    {"lock_open_ENOSPC",
+     fault("create@.lock", ENOSPC),
+     "create",
+     nullptr,
+     Path::replaced,
+     false,
+     {},
+     {".stopwatches"}},
+    {"lock_open_EIO",
+     fault("create@.lock", EIO),
+     "create",
+     "lock",
+     Path::failed,
+     false,
+     {},
+     {".stopwatches"}},
     {"flock_ENOLCK", fault("flock", ENOLCK), "flock", nullptr, Path::replaced},
     {"flock_EIO", fault("flock", EIO), "flock", "lock", Path::failed},
 };
@@ -203,13 +237,7 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   } else {
     EXPECT_EQ(inodeOf(home.dataFile()), inode);
   }
-  // The FIFO at the side file's name stays; a lock file that could not be
-  // made is not there.
-  std::vector<std::string> left = dataFileAndLock();
-  if (std::string(c.what) == "side_file_name_taken" || std::string(c.what) == "in_place_fsync_EIO")
-    left.insert(left.begin() + 1, ".stopwatches.journal");
-  if (std::string(c.what).rfind("lock_open", 0) == 0) left = {".stopwatches"};
-  EXPECT_EQ(listDirectory(home.configDir()), left);
+  EXPECT_EQ(listDirectory(home.configDir()), c.left.empty() ? dataFileAndLock() : c.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, SaveFaultTest, testing::ValuesIn(faultCases),

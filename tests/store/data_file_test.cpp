@@ -162,11 +162,12 @@ void PrintTo(const SideFileCase& c, std::ostream* os) { *os << c.what; }
 
 class SideFileTest : public StoreTest, public testing::WithParamInterface<SideFileCase> {};
 
-// A complete side file is applied only to its own file while that file
-// holds what its save can have left (the content before, the new content,
-// or a write cut short), under the lock into the file and without it only
-// in what loads; anything else is the user's, and the side file is stale:
-// removed under the lock, ignored without it.
+// A complete side file is a rollback journal, applied only to its own file
+// while that file holds what its save can have left (the content before,
+// the new content, or a write cut short): the content before goes back,
+// under the lock into the file and without it only in what loads; anything
+// else is the user's, and the side file is stale: removed under the lock,
+// ignored without it.
 TEST_P(SideFileTest, AppliesOnlyToWhatItsSaveLeft) {
   const SideFileCase& c = GetParam();
   const std::string before = text(mapping({"a"}));
@@ -181,8 +182,8 @@ TEST_P(SideFileTest, AppliesOnlyToWhatItsSaveLeft) {
     Result<Stopwatches> loaded = loadStopwatches(path, lock);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
     if (c.applies) {
-      EXPECT_EQ(text(loaded.value), wanted);
-      EXPECT_EQ(read(path), locked ? wanted : now);
+      EXPECT_EQ(text(loaded.value), before);
+      EXPECT_EQ(read(path), locked ? before : now);
     } else {
       EXPECT_EQ(text(loaded.value), text(decodeStopwatches(now).value));
       EXPECT_EQ(read(path), now);

@@ -1,0 +1,192 @@
+// Writing the data file in place, where its identity must stay: more than
+// one hard link, a file we may not write, a bind mount (the rename fails
+// with EBUSY or EXDEV), an owner or attribute a new file cannot be given, a
+// directory that refuses new files, no room for a second copy.
+//
+//  a. The room is made certain before a byte changes: fallocate reserves
+//     it, or, where the file system has none, the growth is written as
+//     blanks past the old end (JSON allows blanks after the value, so the
+//     file still holds the old mapping) and cut off again if that fails. On
+//     a copy-on-write file system, where an overwrite needs new blocks, the
+//     free space must hold the whole content. No room fails the save with
+//     the file unchanged.
+//  b. The side file (side_file.h), a rollback journal, gets the content the
+//     file holds now, the new content and the file's inode, and is synced
+//     with its directory.
+//  c. The file is written from the start, padded with blanks up to its old
+//     length where the new content is shorter (so that a kill before the
+//     cut leaves a complete mapping), cut to its length, synced and closed.
+//  d. The commit is the side file's removal, made durable (the directory
+//     synced). Until then the save is not done, whatever the file shows: a
+//     later load under the lock that finds the side file puts the content
+//     before back.
+//  e. Any failure in c or d puts the content before back from memory,
+//     synced, removes the side file and reports the error; should that fail
+//     too, the side file stays, and the next command rolls back.
+// Only where the side file cannot be made (the directory refuses it, or
+// there is no room) is the write unprotected against a power loss; a failure
+// after its first byte still writes the content before back.
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "store/commit_turn.h"
+#include "store/file_descriptor.h"
+#include "store/file_io.h"
+#include "store/save_steps.h"
+#include "store/side_file.h"
+#include "store/system_calls.h"
+
+namespace {
+
+// Whether overwriting a file on fd's file system needs new blocks (a
+// copy-on-write one), so that reserving its length is not enough.
+bool copiesOnWrite(int fd) {
+  struct statfs fs{};
+  return systemCalls.fstatfs(fd, &fs) == 0 &&
+         static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
+}
+
+// Reserves the blocks for size bytes without changing the file's length, so
+// that writing them afterwards cannot run out of space; 0 or errno. On a
+// copy-on-write file system the free space must also hold all of them, with
+// a margin for the file system's own blocks.
+int reserve(int fd, size_t size) {
+  int rc;
+  while ((rc = systemCalls.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size))) != 0 &&
+         errno == EINTR) {
+  }
+  if (rc != 0) return errno;
+  struct statvfs vfs{};
+  if (!copiesOnWrite(fd) || systemCalls.fstatvfs(fd, &vfs) != 0) return 0;
+  unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return room >= size + (size_t{1} << 20) ? 0 : ENOSPC;
+}
+
+// Where fallocate is missing: makes the file size bytes long by writing
+// blanks past its old end, *old, so that the in-place write needs no new
+// block; the blanks join *old. Cut back to the old length if that fails.
+int reserveByWriting(int fd, size_t size, std::string* old) {
+  if (size <= old->size()) return 0;
+  const std::string blanks(size - old->size(), ' ');
+  int e = systemCalls.lseek(fd, static_cast<off_t>(old->size()), SEEK_SET) < 0
+              ? errno
+              : writeAll(fd, blanks);
+  if (e == 0) e = errnoOf(systemCalls.fsync(fd));
+  if (e == 0) {
+    *old += blanks;
+    return 0;
+  }
+  // Should the cut fail too, the blanks stay: the file still holds the old
+  // mapping.
+  (void)systemCalls.ftruncate(fd, static_cast<off_t>(old->size()));
+  return e;
+}
+
+// A data file made by an in-place save, removed again unless kept: it holds
+// nothing anyone had, so a failed save takes it away rather than leave it
+// damaged.
+class MadeInPlace {
+ public:
+  MadeInPlace(std::string file, FileDescriptor& fd) : file_(std::move(file)), fd_(fd) {}
+  ~MadeInPlace() {
+    if (file_.empty()) return;
+    fd_.reset();  // closed first, as NewFile closes its file
+    if (systemCalls.unlink(file_.c_str()) == 0) (void)syncDirectory(parentDirectory(file_));
+  }
+  MadeInPlace(const MadeInPlace&) = delete;
+  MadeInPlace& operator=(const MadeInPlace&) = delete;
+  void keep() { file_.clear(); }
+
+ private:
+  std::string file_;
+  FileDescriptor& fd_;  // the file's, open while it is written
+};
+
+// Makes the side file; the step that failed, with its errno, in *failed.
+int makeSideFile(const std::string& path, const SideFileBinding& binding, const std::string& text,
+                 const std::string& before, Step* failed) {
+  SideFilePart part{};
+  int e = writeSideFile(path, binding, text, before, &part);
+  switch (part) {
+    case SideFilePart::open: *failed = Step::openSideFile; break;
+    case SideFilePart::write: *failed = Step::writeSideFile; break;
+    case SideFilePart::sync: *failed = Step::syncSideFile; break;
+  }
+  return e;
+}
+
+// The end of an in-place write that failed at step with e: the content
+// before goes back, and the side file, when one was made, goes once it has;
+// the save fails with the step's error either way.
+Outcome rollBack(const Target& t, Step step, int e, const std::string& before, ino_t inode,
+                 bool sideFileMade) {
+  Outcome failed{Outcome::Kind::failed, stepError(t, step, e)};
+  if (!writeBack(t, before, inode).ok()) return failed;  // the side file stays, for the next load
+  if (sideFileMade) (void)removeSideFile(t.sideFile);
+  return failed;
+}
+
+}  // namespace
+
+Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* loaded) {
+  FileDescriptor fd(
+      systemCalls.open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  bool created = false;
+  if (!fd.isOpen() && errno == ENOENT) {
+    fd = FileDescriptor(
+        systemCalls.open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
+    created = fd.isOpen();
+  }
+  MadeInPlace made(created ? t.real : "", fd);
+  if (!fd.isOpen()) return endAt(t, Step::openInPlace, errno);
+  struct stat st{};
+  if (systemCalls.fstat(fd.get(), &st) != 0) return endAt(t, Step::statInPlace, errno);
+  if (!S_ISREG(st.st_mode))
+    return {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
+  CommitTurn turn;
+  if (int e = turn.take(t.real);
+      e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
+    return endAt(t, Step::takeTurn, e);
+  if (changedSince(loaded, created ? FileStamp{} : stampOfOpen(fd.get())))
+    return {Outcome::Kind::fileChanged, ""};
+  std::string before;
+  if (int e = readAll(fd.get(), maxDataFileSize, &before)) return endAt(t, Step::readInPlace, e);
+  if (int e = reserve(fd.get(), text.size())) {
+    if (afterFailure(Step::reserve, e, t.kind) != Answer::reserveByWriting)
+      return endAt(t, Step::reserve, e);
+    if (int grown = reserveByWriting(fd.get(), text.size(), &before))
+      return endAt(t, Step::reserveByWriting, grown);
+  }
+  bool sideFileMade = false;
+  if (!created) {
+    Step failed{};
+    int e = makeSideFile(t.sideFile, {st.st_dev, st.st_ino}, text, before, &failed);
+    if (e != 0 && afterFailure(failed, e, t.kind) != Answer::goOnUnprotected)
+      return endAt(t, failed, e);
+    sideFileMade = e == 0;
+  }
+  // From here on, a failure puts the content before back.
+  const auto fail = [&](Step step, int e) {
+    fd.reset();
+    if (created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // made removes it
+    return rollBack(t, step, e, before, st.st_ino, sideFileMade);
+  };
+  if (int e = overwrite(fd.get(), text, before.size())) return fail(Step::overwrite, e);
+  if (int e = errnoOf(systemCalls.ftruncate(fd.get(), static_cast<off_t>(text.size()))))
+    return fail(Step::truncateInPlace, e);
+  if (int e = errnoOf(systemCalls.fsync(fd.get()))) return fail(Step::syncInPlace, e);
+  if (int e = fd.close()) return fail(Step::closeInPlace, e);
+  // The commit.
+  if (sideFileMade) {
+    if (int e = removeSideFile(t.sideFile)) return fail(Step::removeSideFile, e);
+  }
+  made.keep();
+  if (created) (void)syncDirectory(parentDirectory(t.real));
+  return {};
+}

@@ -1,0 +1,183 @@
+// Loading the data file, and rolling back an in-place save that a crash
+// cut short.
+//
+//  - A side file belongs to the data file when it is complete (its trailer
+//    checks), its content before decodes, and the file at the data file's
+//    place is a regular file of the inode it names holding what the save
+//    can have left there: byte by byte the content before, the new content
+//    or zeros (a mix of them; the content before or the new content whole
+//    are such mixes too). Anything else means the side file is stale: a
+//    file restored from a backup or put there by hand is left as it is. A
+//    stale side file is removed under the lock and ignored without it; so
+//    is a torn one (its save never began to write the file).
+//  - Under the lock, a side file that belongs is rolled back: the content
+//    before is written over the file, synced, and only then the side file
+//    removed. Where that cannot be done (a read-only file system), the
+//    mapping before is what loads, and a save fails saying why. Without the
+//    lock (a view while another command saves), the mapping before is what
+//    loads and nothing is written.
+//  - A load without the lock looks for a side file again after its read:
+//    one that appeared meanwhile belongs to a save in progress, whose
+//    write the read may have met half done, so the mapping before loads.
+//  - A name that vanishes for a moment, a file changed while it was read
+//    (the stamps before and after differ) or a stale NFS file handle is
+//    read again, a bounded number of times.
+#include "store/load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "instant.h"
+#include "store/file_descriptor.h"
+#include "store/file_io.h"
+#include "store/json.h"
+#include "store/save_steps.h"
+#include "store/side_file.h"
+#include "store/system_calls.h"
+
+namespace {
+
+// The data file's own text decoded; errors name path.
+Result<Stopwatches> decode(const std::string& path, std::string_view text) {
+  Result<Stopwatches> decoded = decodeStopwatches(text);
+  if (!decoded.ok()) decoded.error = path + ": " + decoded.error;
+  return decoded;
+}
+
+// Errors after which the file is read again: the name went between stat
+// and open (ENOENT), another machine replaced the file under an NFS handle
+// (ESTALE), or it changed while it was read (EAGAIN, set below).
+bool readAgainAfter(int e) { return e == ENOENT || e == ESTALE || e == EAGAIN; }
+
+// Reads the whole regular file at t.real; *stamp gets what it read, *again
+// is set where reading again may succeed.
+Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* again) {
+  *stamp = {};
+  struct stat st{};
+  if (systemCalls.stat(t.real.c_str(), &st) != 0) {
+    *again = errno == ESTALE;
+    return *again ? failure(fileError("read", t.shown, errno)) : success(Stopwatches{});
+  }
+  const std::string notRegular = "read " + t.shown + ": not a regular file";
+  // A FIFO, socket or device is refused unopened: opening one may wait or
+  // act.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failure(notRegular);
+  // O_NONBLOCK: should a FIFO take the file's place after the check above,
+  // opening it does not wait for a writer. It changes nothing for a regular
+  // file.
+  FileDescriptor fd(
+      systemCalls.open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) {
+    *again = readAgainAfter(errno);
+    return failure(fileError("open", t.shown, errno));
+  }
+  if (systemCalls.fstat(fd.get(), &st) != 0) {
+    *again = readAgainAfter(errno);
+    return failure(fileError("read", t.shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(notRegular);
+  if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
+    return failure(fileError("read", t.shown, EFBIG));
+  // Taken before the read and again after it: on a FUSE file system the
+  // stamp is of the name, which another machine's rename can give a newer
+  // file than the one open here, so the text read is taken to be the file
+  // the stamp describes only when the two agree and the length matches.
+  *stamp = stampOfOpen(fd.get());
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  if (int e = readAll(fd.get(), maxDataFileSize, &text)) {
+    *again = readAgainAfter(e);
+    return failure(fileError("read", t.shown, e));
+  }
+  if (!sameFile(*stamp, stampOfOpen(fd.get())) ||
+      static_cast<unsigned long long>(stamp->size) != text.size()) {
+    *again = true;
+    return failure(fileError("read", t.shown, EAGAIN));
+  }
+  return decode(t.shown, text);
+}
+
+// readDataFileOnce, again where that may succeed; given up after 20 tries.
+Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
+  Result<Stopwatches> read;
+  for (int tries = 0; tries < 20; ++tries) {
+    bool again = false;
+    read = readDataFileOnce(t, stamp, &again);
+    if (!again) break;
+    sleepFor(5 * nanosPerMilli);
+  }
+  return read;
+}
+
+// Whether now is what a write of text over before, cut short anywhere, can
+// have left: each byte the one before, the one of text (padded with blanks
+// as the in-place write pads it) or a zero, no longer than the longer of
+// the two. A rollback cut short leaves such a mix too.
+bool cutShortWrite(std::string_view now, std::string_view before, std::string_view text) {
+  if (now.size() > std::max(before.size(), text.size())) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    char c = now[i];
+    char meant = i < text.size() ? text[i] : ' ';
+    if (c != 0 && c != meant && (i >= before.size() || c != before[i])) return false;
+  }
+  return true;
+}
+
+// Whether the complete side file belongs to the file at t.real as it is
+// now.
+bool belongs(const Target& t, const SideFile& side) {
+  // Opened the way a load opens it: a FIFO does not make this wait.
+  FileDescriptor fd(
+      systemCalls.open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  struct stat st{};
+  std::string now;
+  return fd.isOpen() && systemCalls.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         st.st_ino == side.binding.inode && readAll(fd.get(), maxDataFileSize, &now) == 0 &&
+         cutShortWrite(now, side.before, side.text);
+}
+
+// The mapping before of a side file that belongs to the file, or nothing
+// (torn, not a mapping, stale).
+std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile& side) {
+  if (side.state != SideFile::State::complete) return std::nullopt;
+  Result<Stopwatches> before = decode(t.shown, side.before);
+  if (!before.ok() || !belongs(t, side)) return std::nullopt;
+  return before;
+}
+
+}  // namespace
+
+Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
+  SideFile side = readSideFile(t.sideFile);
+  if (side.state == SideFile::State::none) {
+    Result<Stopwatches> read = readDataFile(t, stamp);
+    if (locked) return read;
+    // A save may have begun to write in place while this read.
+    SideFile appeared = readSideFile(t.sideFile);
+    if (appeared.state == SideFile::State::none || appeared.binding.inode != stamp->inode)
+      return read;
+    std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared);
+    return before.has_value() ? std::move(*before) : read;
+  }
+  std::optional<Result<Stopwatches>> before = mappingBefore(t, side);
+  if (!before.has_value()) {
+    if (locked) (void)removeSideFile(t.sideFile);
+    return readDataFile(t, stamp);
+  }
+  if (!locked) {
+    *stamp = stampAt(t.real);
+    return std::move(*before);
+  }
+  if (Result<> back = writeBack(t, side.before, side.binding.inode); !back.ok()) {
+    *stamp = stampAt(t.real);
+    stamp->cannotChange = back.error + " (putting back the content a cut-short save changed)";
+    return std::move(*before);
+  }
+  (void)removeSideFile(t.sideFile);
+  return readDataFile(t, stamp);
+}
