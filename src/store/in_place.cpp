@@ -132,61 +132,107 @@ Outcome rollBack(const Target& t, Step step, int e, const std::string& before, i
   return failed;
 }
 
+// The file, opened for the in-place write (made, where there is none), and
+// what the write needs to know of it.
+struct InPlaceFile {
+  FileDescriptor fd;
+  bool created = false;  // made by this save: nothing to keep, so no side file
+  struct stat st{};
+};
+
+// Opens (or makes) the file and looks at it; the end of the path, when it
+// ends here, in *out.
+bool openInPlace(const Target& t, InPlaceFile* f, Outcome* out) {
+  f->fd = FileDescriptor(
+      systemCalls.open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!f->fd.isOpen() && errno == ENOENT) {
+    f->fd = FileDescriptor(
+        systemCalls.open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
+    f->created = f->fd.isOpen();
+  }
+  if (!f->fd.isOpen()) {
+    *out = endAt(t, Step::openInPlace, errno);
+    return false;
+  }
+  if (systemCalls.fstat(f->fd.get(), &f->st) != 0) {
+    *out = endAt(t, Step::statInPlace, errno);
+    return false;
+  }
+  if (!S_ISREG(f->st.st_mode)) {
+    *out = {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
+    return false;
+  }
+  return true;
+}
+
+// Reads the content before into *before and makes certain of the room for
+// text; the end of the path, when it ends here, in *out.
+bool readAndReserve(const Target& t, int fd, const std::string& text, std::string* before,
+                    Outcome* out) {
+  if (int e = readAll(fd, maxDataFileSize, before)) {
+    *out = endAt(t, Step::readInPlace, e);
+    return false;
+  }
+  int e = reserve(fd, text.size());
+  if (e != 0 && afterFailure(Step::reserve, e, t.kind) == Answer::reserveByWriting) {
+    if (int grown = reserveByWriting(fd, text.size(), before)) {
+      *out = endAt(t, Step::reserveByWriting, grown);
+      return false;
+    }
+    e = 0;
+  }
+  if (e != 0) *out = endAt(t, Step::reserve, e);
+  return e == 0;
+}
+
+// The write over the file and the commit; from its first byte on, a failure
+// puts the content before back.
+Outcome writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
+                       const std::string& before, bool sideFileMade) {
+  const auto fail = [&](Step step, int e) {
+    f.fd.reset();
+    if (f.created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // removed
+    return rollBack(t, step, e, before, f.st.st_ino, sideFileMade);
+  };
+  const int fd = f.fd.get();
+  if (int e = overwrite(fd, text, before.size())) return fail(Step::overwrite, e);
+  if (int e = errnoOf(systemCalls.ftruncate(fd, static_cast<off_t>(text.size()))))
+    return fail(Step::truncateInPlace, e);
+  if (int e = errnoOf(systemCalls.fsync(fd))) return fail(Step::syncInPlace, e);
+  if (int e = f.fd.close()) return fail(Step::closeInPlace, e);
+  if (sideFileMade) {
+    if (int e = removeSideFile(t.sideFile)) return fail(Step::removeSideFile, e);
+  }
+  return {};
+}
+
 }  // namespace
 
 Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* loaded) {
-  FileDescriptor fd(
-      systemCalls.open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-  bool created = false;
-  if (!fd.isOpen() && errno == ENOENT) {
-    fd = FileDescriptor(
-        systemCalls.open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
-    created = fd.isOpen();
-  }
-  MadeInPlace made(created ? t.real : "", fd);
-  if (!fd.isOpen()) return endAt(t, Step::openInPlace, errno);
-  struct stat st{};
-  if (systemCalls.fstat(fd.get(), &st) != 0) return endAt(t, Step::statInPlace, errno);
-  if (!S_ISREG(st.st_mode))
-    return {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
+  InPlaceFile f;
+  Outcome out;
+  const bool opened = openInPlace(t, &f, &out);
+  MadeInPlace made(f.created ? t.real : "", f.fd);
+  if (!opened) return out;
   CommitTurn turn;
   if (int e = turn.take(t.real);
       e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
     return endAt(t, Step::takeTurn, e);
-  if (changedSince(loaded, created ? FileStamp{} : stampOfOpen(fd.get())))
+  if (changedSince(loaded, f.created ? FileStamp{} : stampOfOpen(f.fd.get())))
     return {Outcome::Kind::fileChanged, ""};
   std::string before;
-  if (int e = readAll(fd.get(), maxDataFileSize, &before)) return endAt(t, Step::readInPlace, e);
-  if (int e = reserve(fd.get(), text.size())) {
-    if (afterFailure(Step::reserve, e, t.kind) != Answer::reserveByWriting)
-      return endAt(t, Step::reserve, e);
-    if (int grown = reserveByWriting(fd.get(), text.size(), &before))
-      return endAt(t, Step::reserveByWriting, grown);
-  }
+  if (!readAndReserve(t, f.fd.get(), text, &before, &out)) return out;
   bool sideFileMade = false;
-  if (!created) {
+  if (!f.created) {
     Step failed{};
-    int e = makeSideFile(t.sideFile, {st.st_dev, st.st_ino}, text, before, &failed);
+    int e = makeSideFile(t.sideFile, {f.st.st_dev, f.st.st_ino}, text, before, &failed);
     if (e != 0 && afterFailure(failed, e, t.kind) != Answer::goOnUnprotected)
       return endAt(t, failed, e);
     sideFileMade = e == 0;
   }
-  // From here on, a failure puts the content before back.
-  const auto fail = [&](Step step, int e) {
-    fd.reset();
-    if (created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // made removes it
-    return rollBack(t, step, e, before, st.st_ino, sideFileMade);
-  };
-  if (int e = overwrite(fd.get(), text, before.size())) return fail(Step::overwrite, e);
-  if (int e = errnoOf(systemCalls.ftruncate(fd.get(), static_cast<off_t>(text.size()))))
-    return fail(Step::truncateInPlace, e);
-  if (int e = errnoOf(systemCalls.fsync(fd.get()))) return fail(Step::syncInPlace, e);
-  if (int e = fd.close()) return fail(Step::closeInPlace, e);
-  // The commit.
-  if (sideFileMade) {
-    if (int e = removeSideFile(t.sideFile)) return fail(Step::removeSideFile, e);
-  }
+  out = writeAndCommit(t, f, text, before, sideFileMade);
+  if (out.kind != Outcome::Kind::saved) return out;
   made.keep();
-  if (created) (void)syncDirectory(parentDirectory(t.real));
-  return {};
+  if (f.created) (void)syncDirectory(parentDirectory(t.real));
+  return out;
 }

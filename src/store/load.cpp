@@ -53,6 +53,33 @@ Result<Stopwatches> decode(const std::string& path, std::string_view text) {
 // (ESTALE), or it changed while it was read (EAGAIN, set below).
 bool readAgainAfter(int e) { return e == ENOENT || e == ESTALE || e == EAGAIN; }
 
+// Opens the regular file at t.real, which stat found as st, into *fd;
+// *again is set where reading again may succeed.
+Result<> openToRead(const Target& t, struct stat& st, FileDescriptor* fd, bool* again) {
+  const std::string notRegular = "read " + t.shown + ": not a regular file";
+  // A FIFO, socket or device is refused unopened: opening one may wait or
+  // act.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failure(notRegular);
+  // O_NONBLOCK: should a FIFO take the file's place after the check above,
+  // opening it does not wait for a writer. It changes nothing for a regular
+  // file.
+  *fd = FileDescriptor(
+      systemCalls.open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd->isOpen()) {
+    *again = readAgainAfter(errno);
+    return failure(fileError("open", t.shown, errno));
+  }
+  if (systemCalls.fstat(fd->get(), &st) != 0) {
+    *again = readAgainAfter(errno);
+    return failure(fileError("read", t.shown, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure(notRegular);
+  if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
+    return failure(fileError("read", t.shown, EFBIG));
+  return success();
+}
+
 // Reads the whole regular file at t.real; *stamp gets what it read, *again
 // is set where reading again may succeed.
 Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* again) {
@@ -62,27 +89,8 @@ Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* ag
     *again = errno == ESTALE;
     return *again ? failure(fileError("read", t.shown, errno)) : success(Stopwatches{});
   }
-  const std::string notRegular = "read " + t.shown + ": not a regular file";
-  // A FIFO, socket or device is refused unopened: opening one may wait or
-  // act.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return failure(notRegular);
-  // O_NONBLOCK: should a FIFO take the file's place after the check above,
-  // opening it does not wait for a writer. It changes nothing for a regular
-  // file.
-  FileDescriptor fd(
-      systemCalls.open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-  if (!fd.isOpen()) {
-    *again = readAgainAfter(errno);
-    return failure(fileError("open", t.shown, errno));
-  }
-  if (systemCalls.fstat(fd.get(), &st) != 0) {
-    *again = readAgainAfter(errno);
-    return failure(fileError("read", t.shown, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return failure(fileError("read", t.shown, EISDIR));
-  if (!S_ISREG(st.st_mode)) return failure(notRegular);
-  if (static_cast<unsigned long long>(st.st_size) > maxDataFileSize)
-    return failure(fileError("read", t.shown, EFBIG));
+  FileDescriptor fd;
+  if (Result<> opened = openToRead(t, st, &fd, again); !opened.ok()) return failure(opened.error);
   // Taken before the read and again after it: on a FUSE file system the
   // stamp is of the name, which another machine's rename can give a newer
   // file than the one open here, so the text read is taken to be the file
