@@ -170,7 +170,9 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     if (appeared.state == SideFile::State::none || appeared.binding.inode != stamp->inode)
       return read;
     std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared);
-    return before.has_value() ? std::move(*before) : read;
+    if (!before.has_value()) return read;
+    stamp->cannotChange = "lock " + t.shown + ": another command is saving it";
+    return std::move(*before);
   }
   std::optional<Result<Stopwatches>> before = mappingBefore(t, side);
   if (!before.has_value()) {
@@ -178,7 +180,11 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     return readDataFile(t, stamp);
   }
   if (!locked) {
+    // Only a command holding the lock may roll back; one without it must
+    // not write over the half-written file either.
     *stamp = stampAt(t.real);
+    stamp->cannotChange =
+        "lock " + t.shown + ": a save cut short is to be rolled back, which needs the lock";
     return std::move(*before);
   }
   if (Result<> back = writeBack(t, side.before, side.binding.inode); !back.ok()) {
