@@ -104,8 +104,10 @@ static int faultOn(const char* what, const char* path, int* selected) {
       }
       const char* count = *at == '=' ? memchr(at, '*', (size_t)(end - at)) : NULL;
       if (ok && count != NULL && entry < 64) {
-        if (uses[entry] >= atoi(count + 1)) ok = 0;
-        else ++uses[entry];
+        if (uses[entry] >= atoi(count + 1))
+          ok = 0;
+        else
+          ++uses[entry];
       }
       if (ok) {
         if (selected != NULL) *selected = named;

@@ -97,9 +97,9 @@ RunOptions faultsIn(const ScratchHome& home, const std::string& faults,
 // is made and the file holds bytes other than before. Each kill point is
 // tried in turn, the file written back in place and the journal removed
 // between tries. False when the save ended before any kill point left that.
-bool killInPlaceSave(const ScratchHome& home, const std::string& file,
-                     const std::string& journal, const std::string& before,
-                     const std::vector<std::string>& args, const MountNamespace* ns = nullptr) {
+bool killInPlaceSave(const ScratchHome& home, const std::string& file, const std::string& journal,
+                     const std::string& before, const std::vector<std::string>& args,
+                     const MountNamespace* ns = nullptr) {
   for (int at = 1; at < 60; ++at) {
     if (!overwriteFile(file, before)) return false;
     unlink(journal.c_str());
@@ -144,10 +144,10 @@ bool countsFrom(const Shown& s, const Instant& start) {
 }
 
 // Skips the test where an ext4 image cannot be loop-mounted.
-#define SKIP_WITHOUT_LOOP_MOUNTS()                             \
-  do {                                                         \
-    const std::string missing = loopMountMissing();            \
-    if (!missing.empty()) GTEST_SKIP() << missing;             \
+#define SKIP_WITHOUT_LOOP_MOUNTS()                  \
+  do {                                              \
+    const std::string missing = loopMountMissing(); \
+    if (!missing.empty()) GTEST_SKIP() << missing;  \
   } while (0)
 
 // ---------------------------------------------------------------------
@@ -182,8 +182,7 @@ TEST(JournalFailingDiskTest, WriteBackFailureIsReportedAndTheFileKeepsItsContent
   RunResult r = runTicktrack(home, {"-c", "work"}, ns.enter());
   EXPECT_GT(disk.failedWrites(), 0) << "no write reached the bad blocks";
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out,
-            "Error saving stopwatches: sync " + home.dataFile() + ": input/output error\n");
+  EXPECT_EQ(r.out, "Error saving stopwatches: sync " + home.dataFile() + ": input/output error\n");
 
   ASSERT_TRUE(disk.disarm());
   ASSERT_TRUE(disk.remount());
@@ -214,24 +213,59 @@ std::string errnoFault(const char* call, int e, const char* times = "") {
 
 const RollbackCase rollbackCases[] = {
     // The cut of a removal refused (the EROFS), once: rolled back.
-    {"truncate_EROFS", {"-c", "entry000010"}, errnoFault("truncate", EROFS, "*1"), "truncate",
-     "truncate PATH: read-only file system", false, true},
-    {"fsync_EIO_removal", {"-c", "entry000010"}, errnoFault("fsync", EIO, "*1"), "fsync",
-     "sync PATH: input/output error", false, true},
-    {"fsync_ENOSPC_start", {"new"}, errnoFault("fsync", ENOSPC, "*1"), "fsync",
-     "sync PATH: no space left on device", false, true},
-    {"write_ENOSPC_start", {"new"}, errnoFault("write", ENOSPC, "*1"), "write",
-     "write PATH: no space left on device", false, true},
-    {"write_EIO_removal", {"-c", "entry000010"}, errnoFault("write", EIO, "*1"), "write",
-     "write PATH: input/output error", false, true},
+    {"truncate_EROFS",
+     {"-c", "entry000010"},
+     errnoFault("truncate", EROFS, "*1"),
+     "truncate",
+     "truncate PATH: read-only file system",
+     false,
+     true},
+    {"fsync_EIO_removal",
+     {"-c", "entry000010"},
+     errnoFault("fsync", EIO, "*1"),
+     "fsync",
+     "sync PATH: input/output error",
+     false,
+     true},
+    {"fsync_ENOSPC_start",
+     {"new"},
+     errnoFault("fsync", ENOSPC, "*1"),
+     "fsync",
+     "sync PATH: no space left on device",
+     false,
+     true},
+    {"write_ENOSPC_start",
+     {"new"},
+     errnoFault("write", ENOSPC, "*1"),
+     "write",
+     "write PATH: no space left on device",
+     false,
+     true},
+    {"write_EIO_removal",
+     {"-c", "entry000010"},
+     errnoFault("write", EIO, "*1"),
+     "write",
+     "write PATH: input/output error",
+     false,
+     true},
     // A sync that keeps failing (a device's write-back error): the content
     // before is written back but cannot be made durable.
-    {"fsync_EIO_always", {"-c", "entry000010"}, errnoFault("fsync", EIO), "fsync",
-     "sync PATH: input/output error", true, true},
+    {"fsync_EIO_always",
+     {"-c", "entry000010"},
+     errnoFault("fsync", EIO),
+     "fsync",
+     "sync PATH: input/output error",
+     true,
+     true},
     // 100 bytes of the new content written, then every write fails, the
     // rollback's too: the file is a mix until the next command.
-    {"partial_write_EIO", {"-c", "entry000010"}, errnoFault("partial", EIO), "partial",
-     "write PATH: input/output error", true, false},
+    {"partial_write_EIO",
+     {"-c", "entry000000"},
+     errnoFault("partial", EIO),
+     "partial",
+     "write PATH: input/output error",
+     true,
+     false},
 };
 
 void PrintTo(const RollbackCase& c, std::ostream* os) { *os << c.what; }
@@ -261,13 +295,14 @@ TEST_P(JournalRollbackTest, FailedSaveLeavesTheContentBefore) {
     EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
   }
 
-  // The change did not happen: made again, it is made, on the content
-  // before (a removal finds its name still there).
-  RunResult again = runTicktrack(home, c.args);
-  EXPECT_EQ(again.status, 0) << again.out;
-  EXPECT_EQ(again.out, "");
-  const Stopwatches expected = c.args[0] == "-c" ? without(mappingOf(before), c.args[1])
-                                                 : withName(mappingOf(before), c.args[0]);
+  // The change did not happen, for the next command too: a removal made
+  // again finds its name still there; the name a start failed to add is
+  // not there to remove.
+  const bool removal = c.args[0] == "-c";
+  RunResult next = runTicktrack(home, removal ? c.args : std::vector<std::string>{"-c", c.args[0]});
+  EXPECT_EQ(next.status, removal ? 0 : 1) << next.out;
+  EXPECT_EQ(next.out, removal ? "" : "Stopwatch '" + c.args[0] + "' does not exist.\n");
+  const Stopwatches expected = removal ? without(mappingOf(before), c.args[1]) : mappingOf(before);
   EXPECT_EQ(namesOf(decodeFile(home.dataFile())), namesOf(expected));
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
@@ -508,8 +543,8 @@ TEST_P(JournalSymlinkTest, StartsAndRemovalsSucceed) {
   ASSERT_FALSE(HasFatalFailure());
   auto run = [&](std::vector<std::string> args) {
     if (!options.binary.empty())
-      args.insert(args.begin(), {"--bounding-set=-all", "--inh-caps=-all", "--",
-                                 home.binaryCopy()});
+      args.insert(args.begin(),
+                  {"--bounding-set=-all", "--inh-caps=-all", "--", home.binaryCopy()});
     return runTicktrack(home, args, options);
   };
 
@@ -547,8 +582,7 @@ std::string viewTimestamp(int i) {
   gmtime_r(&t, &utc);
   char buf[64];
   snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09dZ", utc.tm_year + 1900,
-           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-           123'456'781 + (i % 9));
+           utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, 123'456'781 + (i % 9));
   return buf;
 }
 
@@ -617,9 +651,12 @@ TEST_P(JournalViewTest, ViewDuringAnInPlaceWriteShowsOnlyWhatWasRecorded) {
     Shown shown;
     if (GetParam().viewFirst) {
       kill(view.pid, SIGCONT);
-      readUntil(view, [](const std::string& out) { return out.find("ms") != std::string::npos ||
-                                                          out.find('\n') != std::string::npos; },
-                10'000);
+      readUntil(
+          view,
+          [](const std::string& out) {
+            return out.find("ms") != std::string::npos || out.find('\n') != std::string::npos;
+          },
+          10'000);
       shown.startedAt = startedAt;
       shown.readAt = wallNowNanos();
       interrupt(view, SIGINT);
