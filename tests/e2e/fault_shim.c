@@ -3,14 +3,17 @@
    TICKTRACK_FAULT lists them as CALL=ERRNO or CALL@SUFFIX=ERRNO, separated
    by commas (an errno left out is EIO); with @SUFFIX the call fails only on
    a file whose path ends in SUFFIX (".journal", ".lock"; an unnamed file's
-   path reads "/dir/#INODE (deleted)"). The calls:
+   path reads "/dir/#INODE (deleted)"). CALL=ERRNO*N fails only the first
+   N such calls, as a fault that passes (a retry, a rollback then works).
+   The calls:
      create    open with O_CREAT or O_TMPFILE, of any file but the lock
                file (which every changing command opens before it loads)
                unless a SUFFIX names it
      tmpfile   open with O_TMPFILE only (a file system without it)
      write     write to a regular file
      partial   the first write to a regular file writes 100 bytes at most,
-               every later one fails (a disk filling up mid-save)
+               every later one fails (a disk filling up mid-save); with
+               @SUFFIX, of the files so named only
      fsync     fsync of a regular file
      dirsync   fsync of a directory
      fallocate fallocate
@@ -25,6 +28,12 @@
      slowfsync each fsync takes that many milliseconds more (a slow disk)
      flockstop the process stops itself (SIGSTOP) right after it has taken
                its first exclusive flock, holding it until a SIGCONT
+     openstop  @SUFFIX: the process stops itself right before its first
+               open, without O_CREAT, of a file so named, until a SIGCONT
+     writestop @SUFFIX=N: the first write of more than N bytes to a file so
+               named writes N bytes, then the process stops itself, and
+               after a SIGCONT it writes the rest (a write under way, as a
+               reader at that moment sees it)
      createstop the process stops itself right before its first create
                (as above: not of the lock file), which a save makes after
                its load, until a SIGCONT
@@ -77,9 +86,10 @@ static int endsWith(const char* s, const char* suffix, size_t n) {
 /* The errno to fail what on path with (path may be null), or 0 when it is
    not to fail; *selected tells whether an entry named the path's suffix. */
 static int faultOn(const char* what, const char* path, int* selected) {
+  static int uses[64]; /* of each entry with *N, the calls it failed */
   const char* list = getenv("TICKTRACK_FAULT");
   size_t n = strlen(what);
-  while (list != NULL && *list != '\0') {
+  for (int entry = 0; list != NULL && *list != '\0'; ++entry) {
     const char* end = strchr(list, ',');
     if (end == NULL) end = list + strlen(list);
     if (strncmp(list, what, n) == 0 && strchr("=@,", list[n]) != NULL) {
@@ -91,6 +101,13 @@ static int faultOn(const char* what, const char* path, int* selected) {
         ok = path != NULL && endsWith(path, at + 1, (size_t)(stop - at - 1));
         named = 1;
         at = stop;
+      }
+      const char* count = *at == '=' ? memchr(at, '*', (size_t)(end - at)) : NULL;
+      if (ok && count != NULL && entry < 64) {
+        if (uses[entry] >= atoi(count + 1))
+          ok = 0;
+        else
+          ++uses[entry];
       }
       if (ok) {
         if (selected != NULL) *selected = named;
@@ -227,6 +244,12 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
       raise(SIGSTOP);
     }
   }
+  static int openStopped = 0;
+  if (!(flags & O_CREAT) && !tmpfile && !openStopped && faultOn("openstop", path, NULL)) {
+    openStopped = 1;
+    report("openstop", 0, path);
+    raise(SIGSTOP);
+  }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
@@ -256,6 +279,16 @@ int open64(const char* path, int flags, ...) {
   return fd;
 }
 
+/* The real write, recorded in the trace. */
+static ssize_t tracedWrite(ssize_t (*real)(int, const void*, size_t), int fd, const void* buf,
+                           size_t n) {
+  off_t at = isKind(fd, S_IFREG) && traceFd() >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
+  ssize_t done = real(fd, buf, n);
+  if (done > 0 && at >= 0)
+    trace(buf, (size_t)done, "write %llu %lld %zd", inodeOf(fd), (long long)at, done);
+  return done;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   static int partialDone = 0;
   char path[4096];
@@ -263,8 +296,9 @@ ssize_t write(int fd, const void* buf, size_t n) {
     int e = faultOnFd("write", fd, path, sizeof path);
     if (e != 0) return failOn("write", path, e);
     killPoint(path);
-    if (faultFor("partial")) {
-      if (partialDone) return failOn("partial", path, faultFor("partial"));
+    int partial = faultOn("partial", path, NULL);
+    if (partial != 0) {
+      if (partialDone) return failOn("partial", path, partial);
       partialDone = 1;
       if (n > 100) {
         report("partial", 0, path);
@@ -273,11 +307,23 @@ ssize_t write(int fd, const void* buf, size_t n) {
     }
   }
   REAL(write);
-  off_t at = isKind(fd, S_IFREG) && traceFd() >= 0 ? lseek(fd, 0, SEEK_CUR) : -1;
-  ssize_t done = real(fd, buf, n);
-  if (done > 0 && at >= 0)
-    trace(buf, (size_t)done, "write %llu %lld %zd", inodeOf(fd), (long long)at, done);
-  return done;
+  static int writeStopped = 0;
+  int stopAt = isKind(fd, S_IFREG) && !writeStopped ? faultOn("writestop", path, NULL) : 0;
+  if (stopAt > 0 && n > (size_t)stopAt) {
+    writeStopped = 1;
+    ssize_t first = tracedWrite(real, fd, buf, (size_t)stopAt);
+    if (first != stopAt) return first;
+    report("writestop", 0, path);
+    raise(SIGSTOP);
+    size_t done = (size_t)first;
+    while (done < n) {
+      ssize_t more = tracedWrite(real, fd, (const char*)buf + done, n - done);
+      if (more <= 0) return (ssize_t)done;
+      done += (size_t)more;
+    }
+    return (ssize_t)done;
+  }
+  return tracedWrite(real, fd, buf, n);
 }
 
 int fsync(int fd) {
