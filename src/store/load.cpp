@@ -189,7 +189,7 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
   }
   if (Result<> back = writeBack(t, side.before, side.binding.inode); !back.ok()) {
     *stamp = stampAt(t.real);
-    stamp->cannotChange = back.error + " (putting back the content a cut-short save changed)";
+    stamp->cannotChange = back.error;
     return std::move(*before);
   }
   (void)removeSideFile(t.sideFile);

@@ -81,10 +81,14 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
 }
 
 // Whether path still names the file open at fd: a lock on a file that was
-// removed or replaced since it was opened keeps no other command out.
-bool stillNamed(int fd, const std::string& path) {
+// removed or replaced since it was opened keeps no other command out. The
+// lock file is looked at as it is (a link there is not the lock file); the
+// data file, locked in its place, through the links it is reached by, as
+// it was opened.
+bool stillNamed(int fd, const std::string& path, bool follow) {
   struct stat open{}, named{};
-  return fstat(fd, &open) == 0 && lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+  const int rc = follow ? stat(path.c_str(), &named) : lstat(path.c_str(), &named);
+  return fstat(fd, &open) == 0 && rc == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
 }
 
@@ -120,7 +124,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   // The data file, locked in place of a lock file, keeps its own times.
   e = lockWithin(lock.fd.get(), wait, !lockingDataFile);
   if (e == 0) {
-    *again = !stillNamed(lock.fd.get(), lockingDataFile ? dataFile : path);
+    *again = !stillNamed(lock.fd.get(), lockingDataFile ? dataFile : path, lockingDataFile);
     if (*again) lock.release();
     return lock;
   }
