@@ -29,6 +29,11 @@ bool replyMayBeLost(int e) {
          e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
 }
 
+bool refusedOrNoRoom(int e) { return refused(e) || noRoom(e); }
+
+// answer where the errno is of the kind the row names; fail otherwise.
+Answer answerIf(bool ofThatKind, Answer answer) { return ofThatKind ? answer : Answer::fail; }
+
 }  // namespace
 
 FileSystemKind fileSystemKindOf(const std::string& dir) {
@@ -49,7 +54,7 @@ FileSystemKind fileSystemKindOf(const std::string& dir) {
 Answer afterFailure(Step step, int e, FileSystemKind kind) {
   const bool lost = kind == FileSystemKind::overNetwork && replyMayBeLost(e);
   switch (step) {
-    case Step::createNew: return refused(e) || noRoom(e) ? Answer::writeInPlace : Answer::fail;
+    case Step::createNew: return answerIf(refusedOrNoRoom(e), Answer::writeInPlace);
     case Step::carryOwner:
     case Step::carryAttributes:
       return Answer::writeInPlace;  // the new file cannot be what the old one was
@@ -57,24 +62,21 @@ Answer afterFailure(Step step, int e, FileSystemKind kind) {
     case Step::writeNew:
     case Step::syncNew:
     case Step::linkNew:
-    case Step::closeNew: return noRoom(e) ? Answer::writeInPlace : Answer::fail;
-    case Step::takeTurn: return refused(e) || noRoom(e) ? Answer::goOnWithoutTurn : Answer::fail;
+    case Step::closeNew: return answerIf(noRoom(e), Answer::writeInPlace);
+    case Step::takeTurn: return answerIf(refusedOrNoRoom(e), Answer::goOnWithoutTurn);
     case Step::renameNew:  // a mount point cannot be renamed over
       if (e == EBUSY || e == EXDEV) return Answer::writeInPlace;
-      return lost ? Answer::doneIfNewContent : Answer::fail;
-    case Step::syncDirectory: return lost ? Answer::doneIfNewContent : Answer::fail;
+      return answerIf(lost, Answer::doneIfNewContent);
+    case Step::syncDirectory: return answerIf(lost, Answer::doneIfNewContent);
     case Step::openInPlace:
     case Step::statInPlace:
     case Step::readInPlace: return Answer::fail;
-    case Step::reserve:
-      return e == EOPNOTSUPP || e == ENOSYS ? Answer::reserveByWriting : Answer::fail;
+    case Step::reserve: return answerIf(e == EOPNOTSUPP || e == ENOSYS, Answer::reserveByWriting);
     case Step::reserveByWriting: return Answer::fail;
-    case Step::openSideFile:
-      return refused(e) || noRoom(e) || e == EEXIST || e == EISDIR ? Answer::goOnUnprotected
-                                                                   : Answer::fail;
-    case Step::writeSideFile:
-      return noRoom(e) || e == EFBIG ? Answer::goOnUnprotected : Answer::fail;
-    case Step::syncSideFile: return noRoom(e) ? Answer::goOnUnprotected : Answer::fail;
+    case Step::openSideFile:  // no rights or room, or the name is taken
+      return answerIf(refusedOrNoRoom(e) || e == EEXIST || e == EISDIR, Answer::goOnUnprotected);
+    case Step::writeSideFile: return answerIf(noRoom(e) || e == EFBIG, Answer::goOnUnprotected);
+    case Step::syncSideFile: return answerIf(noRoom(e), Answer::goOnUnprotected);
     case Step::overwrite:
     case Step::truncateInPlace:
     case Step::syncInPlace:
