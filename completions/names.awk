@@ -71,8 +71,8 @@ function instant(v,   rest, sign) {
   when = days(substr(v, 1, 4) + 0, substr(v, 6, 2) + 0, substr(v, 9, 2) + 0) * 86400 + \
          substr(v, 12, 2) * 3600 + substr(v, 15, 2) * 60 + substr(v, 18, 2)
   rest = substr(v, 20)
-  sub(/^\.[0-9]+/, "", rest)
-  if (rest ~ /^[Zz]$/) return 1
+  if (substr(rest, 1, 1) == ".") sub(/^\.[0-9]+/, "", rest)
+  if (rest == "Z" || rest == "z") return 1
   if (rest !~ /^[-+][0-9][0-9]:[0-9][0-9]$/) return 0
   sign = substr(rest, 1, 1) == "-" ? -1 : 1
   when -= sign * (substr(rest, 2, 2) * 3600 + substr(rest, 5, 2) * 60)
@@ -115,6 +115,13 @@ function room() {
 BEGIN {
   prefix = ENVIRON["TICKTRACK_PREFIX"]
   plen = length(prefix)
+  room()
+  # More names than fit in columns of the narrowest described name (a  --
+  # in 1s): zsh shows them alone, and none needs describing for the layout.
+  limit = shell == "zsh" ? rows * int((cols + 2) / 12) : -1
+  # fish lays out the names itself: their widths matter only for the start
+  # shown beside, one a row.
+  measured = shell == "zsh" ? limit : rows
 }
 {
   while (match($0, /"[^"\\]*(\\.[^"\\]*)*"[ \t\r]*:/)) {
@@ -137,28 +144,41 @@ BEGIN {
       gsub(/"/, "", v)
     }
     if ((s v) ~ /[\001-\037\177]|\302[\200-\237]/) continue
+    # fish: once more names start with what was typed than there are rows,
+    # none is shown with its start, and the rest go out as they come.
+    if (streaming) {
+      print s "\t" describe(v)
+      continue
+    }
+    if (shell == "fish" && matching == rows && substr(s, 1, plen) == prefix) {
+      for (i = 1; i <= n; i++) print name[i] "\t" (i in desc ? desc[i] : describe(start[i]))
+      print s "\t" describe(v)
+      streaming = 1
+      continue
+    }
     name[++n] = s
     start[n] = v
     # The names offered for what was typed decide the layout.
-    if (substr(s, 1, plen) == prefix) {
-      ++matching
+    if (substr(s, 1, plen) == prefix && (++matching <= limit || limit < 0)) {
       desc[n] = describe(v)
-      when_[n] = at
-      w = width(s) + width(desc[n])
-      if (w > widest) widest = w
-      if (w + length(at) + 4 > widest_at) widest_at = w + length(at) + 4
+      if (matching <= measured) {
+        when_[n] = at
+        w = width(s) + width(desc[n])
+        if (w > widest) widest = w
+        if (w + length(at) + 4 > widest_at) widest_at = w + length(at) + 4
+      }
     }
   }
 }
 END {
   if (shell == "bash") exit
-  room()
   if (shell == "fish") {
+    if (streaming) exit
     # fish shows "name  (description)" and fits the columns itself.
     with_at = matching <= rows && widest_at + 6 <= cols
     for (i = 1; i <= n; i++) {
       if (!(i in desc)) desc[i] = describe(start[i])
-      else if (with_at && when_[i] != "") desc[i] = desc[i] " at " when_[i]
+      else if (with_at && (i in when_) && when_[i] != "") desc[i] = desc[i] " at " when_[i]
       print name[i] "\t" desc[i]
     }
     exit
