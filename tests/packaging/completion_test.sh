@@ -3,10 +3,12 @@
 # name is typed in part, with or without an opening quote, Tab completes
 # it, Enter runs the command, and what the shell passed on must be exactly
 # the recorded name. Names a shell cannot offer safely (a tab, a newline)
-# must not be offered at all.
-#   completion_test.sh SOURCE_DIR TICKTRACK NSS_WRAPPER_LIBRARY
+# must not be offered at all. The names are described by how long ago they
+# were started, as fits the terminal.
+#   completion_test.sh COMPLETIONS_DIR TICKTRACK NSS_WRAPPER_LIBRARY
+# (COMPLETIONS_DIR: the completions as the build writes them.)
 set -uo pipefail
-src=$1
+completions=$1
 ticktrack=$2
 nss=$3
 scratch=$(mktemp -d /tmp/ticktrack-completion-XXXXXX)
@@ -48,7 +50,7 @@ bash_candidates() {  # WORD... (the last is the one being completed)
     source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
     _ticktrack
-    printf "%s\n" "${COMPREPLY[@]}"' _ "$src/completions/ticktrack.bash" "$@"
+    printf "%s\n" "${COMPREPLY[@]}"' _ "$completions/ticktrack.bash" "$@"
 }
 for quote in '' "'" '"'; do
   read_back=$(bash_candidates ticktrack -c "$quote" | while IFS= read -r c; do
@@ -70,35 +72,110 @@ check "bash, typed *" 'pick\*' "$(bash_candidates ticktrack -c 'pick\*')"
 check "bash, typed backslash" 'back\\slash' "$(bash_candidates ticktrack -c 'back\\')"
 check "bash, typed . matches no other character" "" "$(bash_candidates ticktrack -c 'c.')"
 
-# 2. fish, through complete -C: exactly the names, no others, each
-# described with its start as the file holds it; the command words with
-# what they do.
-started() {  # NAME: its value in the data file, as written there
-  local json
-  json=$(printf '%s' "$1" | sed -e 's/\\/\\\\/g' -e 's/"/\\"/g')
-  grep -F "  \"$json\": " "$home/.config/.stopwatches" | sed -e 's/^.*": "//' -e 's/",\{0,1\}$//'
-}
+# 2. fish, through complete -C: exactly the names, no others; the command
+# words with what they do.
 if command -v fish >/dev/null; then
-  got=$(fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '" |
+  got=$(fish --no-config -c "source $completions/ticktrack.fish; complete -C 'ticktrack -c '" |
     LC_ALL=C sort)
   check "fish, all names" "$offered" "$(printf '%s\n' "$got" | cut -f1)"
-  check "fish, a name's description" "a b"$'\t'"started $(started "a b")" \
-    "$(printf '%s\n' "$got" | grep '^a b')"
-  check "fish, say \"hi\"'s description" 'say "hi"'$'\t'"started $(started 'say "hi"')" \
-    "$(printf '%s\n' "$got" | grep '^say')"
   check "fish, command words" $'-c\tremove a stopwatch\n-h\tusage\n-t\tcount down' \
-    "$(fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -'" |
+    "$(fish --no-config -c "source $completions/ticktrack.fish; complete -C 'ticktrack -'" |
       grep -v '^--' | LC_ALL=C sort)"
 else
   fail "fish is not installed"
 fi
 
-# zsh: each name is shown with its start as the file holds it.
-if command -v zsh >/dev/null; then
-  check "zsh, a name's description" "a b  -- started $(started "a b")" \
-    "$(zsh -fc 'source "$1" 2>/dev/null; _ticktrack_names
-      printf "%s\n" "${_ticktrack_shown[@]}"' _ "$src/completions/_ticktrack" | grep '^a b')"
+# The descriptions, in zsh and fish: how long ago each name was started, in
+# the display's units, computed at the Tab, and its start as recorded where
+# the terminal has room. The data file is written with chosen starts, in
+# the offsets the program writes (Z, and another zone's), around a now
+# that the test cannot fix: each description is a pattern that holds for
+# the half minute or more the command may take.
+file=$home/.config/.stopwatches
+saved=$(cat "$file")
+now=$(date +%s)
+at() {  # SECONDS_AGO ZONE: the start that long ago, as the program writes it in ZONE
+  local t=$((now - $1)) form
+  form=$(TZ=$2 date -d "@$t" +%Y-%m-%dT%H:%M:%S%:z)
+  [[ $form == *+00:00 ]] && form=${form%+00:00}Z
+  printf '%s' "$form"
+}
+ago_cases=(
+  # name   seconds ago              zone              described as (an extended pattern)
+  "minute  60                       UTC               1m( [0-9]+s)? ago"
+  "seconds 30                       Asia/Kolkata      [345][0-9]s ago"
+  "hours   $((2 * 3600 + 14 * 60))  America/New_York  2h 14m ago"
+  "days    $((3 * 86400 + 30))      Europe/Berlin     3d ago"
+  "later   -$((5 * 60 + 50))        UTC               in 5m( [0-9]+s)?"
+)
+{
+  echo "{"
+  for row in "${ago_cases[@]}"; do
+    read -r name ago zone _ <<<"$row"
+    printf '  "%s": "%s",\n' "$name" "$(at "$ago" "$zone")"
+  done
+  printf '  "null-start": null\n}'
+} >"$file"
+# Whether DESCRIPTION, with the start as recorded appended or not (as WITH
+# says: yes, no), is what the case of ago_cases for NAME allows.
+described_as() {  # NAME DESCRIPTION WITH
+  local row name ago zone pattern start when
+  for row in "${ago_cases[@]}"; do
+    read -r name ago zone pattern <<<"$row"
+    [[ $name == "$1" ]] || continue
+    start=$(at "$ago" "$zone")
+    when=${start:11:5}
+    ((ago >= 86400 || ago <= -86400)) && when="${start:0:10} ${start:11:5}"
+    [[ $3 == yes ]] && pattern="$pattern at $when"
+    [[ $2 =~ ^$pattern$ ]] && return 0
+    echo "$1: [$2] does not match [$pattern] (start $start)"
+    return 1
+  done
+  echo "$1: no such case"
+  return 1
+}
+described() {  # SHELL WITH LISTING: each line NAME<tab>DESCRIPTION
+  local name desc
+  checks=$((checks + 1))
+  while IFS=$'\t' read -r name desc; do
+    [[ $name == null-start ]] && continue
+    described_as "$name" "$desc" "$2" >"$scratch/why" || fail "$1: $(cat "$scratch/why")"
+  done <<<"$3"
+  [[ $(grep -c . <<<"$3") == $((${#ago_cases[@]} + 1)) ]] || fail "$1: not every name: [$3]"
+}
+zsh_listing() {  # COLUMNS LINES PREFIX: the layout, then each name and what zsh shows for it
+  COLUMNS=$1 LINES=$2 zsh -fc 'PREFIX=$2; source "$1" 2>/dev/null; _ticktrack_names
+    print -r -- $_ticktrack_layout
+    for i in {1..$#reply}; do print -r -- "$reply[i]	${_ticktrack_shown[i]#$reply[i]  -- }"; done
+    ' _ "$completions/_ticktrack" "$3"
+}
+fish_listing() {  # COLUMNS LINES
+  fish --no-config -c "set COLUMNS $1; set LINES $2; source $completions/ticktrack.fish
+    complete -C 'ticktrack -c '"
+}
+if command -v fish >/dev/null; then
+  described "fish, 100 columns" yes "$(fish_listing 100 24)"
+  described "fish, 30 columns" no "$(fish_listing 30 24)"
+  described "fish, 5 lines" no "$(fish_listing 100 5)"
+  check "fish, a start of null" $'null-start\t739' "$(fish_listing 30 24 | grep null | cut -c1-14)"
 fi
+if command -v zsh >/dev/null; then
+  listing=$(zsh_listing 100 24 "")
+  check "zsh, 100 columns: one a line" lines "$(head -n 1 <<<"$listing")"
+  described "zsh, 100 columns" yes "$(tail -n +2 <<<"$listing")"
+  listing=$(zsh_listing 30 24 "")
+  check "zsh, 30 columns: one a line" lines "$(head -n 1 <<<"$listing")"
+  described "zsh, 30 columns" no "$(tail -n +2 <<<"$listing")"
+  # Too many rows for 5 lines: in columns, described while that fits, then
+  # the names alone; only the names that start with what was typed count.
+  check "zsh, 100 columns, 5 lines: in columns" columns "$(zsh_listing 100 5 "" | head -n 1)"
+  described "zsh, 100 columns, 5 lines" no "$(zsh_listing 100 5 "" | tail -n +2)"
+  check "zsh, 20 columns, 5 lines: the names alone" names "$(zsh_listing 20 5 "" | head -n 1)"
+  check "zsh, the names alone" "$(printf '%s\t\n' minute seconds hours days later null-start)" \
+    "$(zsh_listing 20 5 "" | tail -n +2)"
+  check "zsh, 20 columns, 5 lines, typed h: one a line" lines "$(zsh_listing 20 5 h | head -n 1)"
+fi
+printf '%s' "$saved" >"$file"
 
 # 3. Each shell in a terminal: type, Tab, Enter. A stand-in ticktrack
 # records the arguments it was given.
@@ -108,9 +185,9 @@ cat >"$scratch/bin/ticktrack" <<EOF
 printf '%s\n' "\$2" >"$scratch/args.tmp" && mv "$scratch/args.tmp" "$scratch/args"
 EOF
 chmod +x "$scratch/bin/ticktrack"
-printf '%s\n' "PS1='P> '" "source $src/completions/ticktrack.bash" >"$scratch/bashrc"
+printf '%s\n' "PS1='P> '" "source $completions/ticktrack.bash" >"$scratch/bashrc"
 mkdir -p "$scratch/zdot"
-printf '%s\n' "fpath=($src/completions \$fpath)" "autoload -Uz compinit" "compinit -u -D" \
+printf '%s\n' "fpath=($completions \$fpath)" "autoload -Uz compinit" "compinit -u -D" \
   "PS1='P> '" >"$scratch/zdot/.zshrc"
 
 screen() { tmux -S "$socket" capture-pane -p -t t; }
@@ -154,7 +231,7 @@ if command -v tmux >/dev/null; then
   shells=("bash --rcfile $scratch/bashrc -i")
   command -v zsh >/dev/null && shells+=("zsh -i") || fail "zsh is not installed"
   command -v fish >/dev/null &&
-    shells+=("fish --no-config -C 'set fish_greeting; function fish_prompt; echo -n \"P> \"; end; source $src/completions/ticktrack.fish'")
+    shells+=("fish --no-config -C 'set fish_greeting; function fish_prompt; echo -n \"P> \"; end; source $completions/ticktrack.fish'")
   for shell in "${shells[@]}"; do
     start_shell "$shell"
     for quote in '' "'" '"'; do
@@ -183,10 +260,10 @@ fi
 # line ends, and in compact form (all of which the program loads).
 zsh_names() {
   zsh -fc 'source "$1" 2>/dev/null; _ticktrack_names; printf "%s\n" "${reply[@]}"' _ \
-    "$src/completions/_ticktrack"
+    "$completions/_ticktrack"
 }
 fish_names() {
-  fish --no-config -c "source $src/completions/ticktrack.fish; complete -C 'ticktrack -c '" |
+  fish --no-config -c "source $completions/ticktrack.fish; complete -C 'ticktrack -c '" |
     cut -f1
 }
 file=$home/.config/.stopwatches

@@ -27,16 +27,68 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 expect_files() {  # ROOT WHAT ZSH_DIR
   local f
   for f in bin/ticktrack share/man/man1/ticktrack.1.gz share/bash-completion/completions/ticktrack \
-           "$3/_ticktrack" share/fish/vendor_completions.d/ticktrack.fish \
-           share/doc/ticktrack/copyright share/doc/ticktrack/changelog.gz; do
+           "$3/_ticktrack" share/doc/ticktrack/copyright share/doc/ticktrack/changelog.gz; do
     [[ -f $1/$f ]] || fail "$2 lacks $f"
   done
 }
 
-# 1. The install tree holds every file.
+# 1. The install tree holds every file. Two directories are there before,
+# one with a file of another program, as on a system: the removal in 5
+# must leave them.
+mkdir -p "$scratch/root/usr/local/share/man/man1" "$scratch/root/usr/local/share/doc"
+touch "$scratch/root/usr/local/share/man/man1/other.1"
+before=$(cd "$scratch/root" && find . | LC_ALL=C sort)
 DESTDIR=$scratch/root cmake --install "$build" --prefix /usr/local >/dev/null || fail "cmake --install"
 expect_files "$scratch/root/usr/local" "install tree" share/zsh/site-functions
 manifest=$(cat "$build/install_manifest.txt" 2>/dev/null)
+# The fish completion goes where the fish installed here looks (fish
+# searches no directory under /usr/local), or into the prefix without fish.
+fish_file=$(grep '/ticktrack\.fish$' <<<"$manifest")
+[[ -f $scratch/root$fish_file ]] || fail "install tree lacks the fish completion [$fish_file]"
+
+# A fresh fish (a home of its own, XDG_DATA_DIRS unset, as outside a
+# desktop session) finds it there without any setting, and it, not the
+# completion fish makes from the manual page (which offers the names -l
+# and --version as options), is the one loaded.
+if command -v fish >/dev/null; then
+  fish_dir=$(dirname "$fish_file")
+  # (fish loads the completion of a command only when the command is on
+  # PATH.)
+  fresh=(env -u XDG_DATA_DIRS -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME
+    HOME="$scratch/fish-home" PATH="$scratch/root/usr/local/bin:$PATH")
+  mkdir -p "$scratch/fish-home"
+  search=$("${fresh[@]}" fish -c 'printf "%s\n" $fish_complete_path')
+  grep -qxF "$fish_dir" <<<"$search" || fail "a fresh fish does not search $fish_dir: $search"
+  # What fish's own generator writes for the manual page, where fish puts
+  # it (the last directory it searches).
+  generated=$(tail -n 1 <<<"$search")
+  mkdir -p "$generated"
+  printf '%s\n' "complete -c ticktrack -s c -d 'Removes the named stopwatch'" \
+    "complete -c ticktrack -l version" "complete -c ticktrack -s l -d 'and a mistyped option'" \
+    >"$generated/ticktrack.fish"
+  # The words a fresh fish offers after "ticktrack -", with directory DIR
+  # over the installed fish's own in a mount namespace of its own.
+  fresh_offers() {  # DIR
+    local ns=(unshare -m)
+    [[ $(id -u) == 0 ]] || ns=(unshare -r -m)
+    "${ns[@]}" sh -c 'mount --bind "$1" "$2" && shift 2 && exec "$@"' _ "$1" "$fish_dir" \
+      "${fresh[@]}" fish -c "complete -C 'ticktrack -'" 2>&1
+  }
+  mkdir -p "$scratch/no-fish-completions"
+  without=$(fresh_offers "$scratch/no-fish-completions")
+  if [[ $without == *"mount"* || $without == *"unshare"* ]]; then
+    echo "SKIPPED: the fresh fish with the install's directory: no mount namespace here: $without"
+  else
+    # Without the install's completion, the generated one is loaded.
+    [[ $without == *--version* ]] || fail "the generated fish completion was not loaded: [$without]"
+    with=$(fresh_offers "$scratch/root$fish_dir")
+    [[ $with == *$'-c\tremove a stopwatch'* ]] ||
+      fail "a fresh fish does not load the installed completion: [$with]"
+    grep -qE -- '^(--version|-l)\b' <<<"$with" && fail "a fresh fish offers -l or --version: [$with]"
+  fi
+else
+  fail "fish is not installed"
+fi
 
 # 2. The manual renders without warnings, carries the version, and has its
 # sections.
@@ -52,6 +104,20 @@ if command -v man >/dev/null; then
 else
   fail "man is not installed"
 fi
+if command -v mandoc >/dev/null; then
+  lint=$(mandoc -Tlint "$page" 2>&1)
+  [[ -z $lint ]] || fail "mandoc -Tlint: $lint"
+else
+  fail "mandoc is not installed"
+fi
+# The closed pipe of EXIT STATUS: SIGPIPE ends a countdown (141), and where
+# SIGPIPE is ignored the countdown ends with 1.
+"$scratch/root/usr/local/bin/ticktrack" -t 30s | head -c 5 >/dev/null
+statuses=${PIPESTATUS[*]}
+[[ $statuses == "141 0" ]] || fail "ticktrack -t 30s | head -c 5: statuses $statuses, not 141 0"
+statuses=$(trap '' PIPE; "$scratch/root/usr/local/bin/ticktrack" -t 30s | head -c 5 >/dev/null
+  echo "${PIPESTATUS[*]}")
+[[ $statuses == "1 0" ]] || fail "with SIGPIPE ignored, ticktrack -t 30s | head -c 5: statuses $statuses, not 1 0"
 [[ $(gzip -dc "$page" | head -n 1) == '.TH TICKTRACK 1 '*"\"ticktrack $version\""* ]] ||
   fail "manual .TH lacks the version: $(gzip -dc "$page" | head -n 1)"
 
@@ -68,6 +134,8 @@ if [[ -n $deb ]]; then
   dpkg -x "$deb" "$scratch/pkg" || fail "dpkg -x"
   # Debian's zsh searches vendor-completions, where the package puts it.
   expect_files "$scratch/pkg/usr" "package" share/zsh/vendor-completions
+  [[ -f $scratch/pkg/usr/share/fish/vendor_completions.d/ticktrack.fish ]] ||
+    fail "package lacks share/fish/vendor_completions.d/ticktrack.fish"
   if command -v zsh >/dev/null; then
     zsh -fc 'print -rl -- $fpath' | grep -qx /usr/share/zsh/vendor-completions ||
       fail "zsh does not search /usr/share/zsh/vendor-completions"
@@ -130,10 +198,17 @@ fi
 # removing a /usr/local install by it removes just that install.
 [[ $(cat "$build/install_manifest.txt" 2>/dev/null) == "$manifest" ]] ||
   fail "install_manifest.txt of $build changed while packaging"
-grep -qv "^/usr/local/" <<<"$manifest" && fail "install_manifest.txt names paths outside /usr/local"
+grep -v "^/usr/local/" <<<"$manifest" | grep -qvxF "$fish_file" &&
+  fail "install_manifest.txt names paths outside /usr/local other than the fish completion"
+
+# 5. Removing the install as README says takes away every file and
+# directory it made, and nothing that was there before.
+DESTDIR=$scratch/root cmake -P "$build/uninstall.cmake" >/dev/null || fail "uninstall.cmake"
+after=$(cd "$scratch/root" && find . | LC_ALL=C sort)
+[[ $after == "$before" ]] || fail "the removal left or took: $(diff <(echo "$before") <(echo "$after"))"
 
 
-# 5. Reproducible: the package built again in another directory, a second
+# 6. Reproducible: the package built again in another directory, a second
 # later, under another umask, and from the source tarball (where there is
 # no .git), has the same bytes. On a difference, the members that differ.
 # A package built as README says, from SOURCE in build directory DIR under
@@ -188,7 +263,7 @@ if [[ -n $deb ]]; then
       "$scratch/unpacked/ticktrack-$version" "$scratch/from-tarball" 022
   fi
 
-  # 6. The package, built on Debian 12, installed on fresh Debian 12 and 13
+  # 7. The package, built on Debian 12, installed on fresh Debian 12 and 13
   # roots.
   "$src/tests/packaging/cross_release_test.sh" "$deb" bookworm trixie ||
     fail "the package on fresh roots"
