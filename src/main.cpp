@@ -6,9 +6,6 @@
 // for a command line of none of the shapes, and 128 plus the signal for a
 // countdown a signal cut short.
 
-#include <string_view>
-#include <vector>
-
 #include "cli/dispatch.h"
 #include "cli/store.h"
 #include "display/stopwatch_ui.h"
@@ -19,14 +16,12 @@ int main(int argc, char** argv) {
   Sink out = standardOutput();
   Result<Location> location = init();
   if (!location.ok()) return startUpFailed(out, location.error);
-  // An argument vector without even the program name counts as empty.
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  Outcome outcome = dispatch(args, realStore(location.value), out);
+  Outcome outcome = dispatch(commandArguments(argc, argv), realStore(location.value), out);
   if (const Show* show = std::get_if<Show>(&outcome)) stopwatchUI(show->start);  // never returns
   if (const CountDown* countDown = std::get_if<CountDown>(&outcome)) {
     timerUI(countDown->end);
     return 0;
   }
-  return std::get<Exit>(outcome).status;
+  const Exit* ended = std::get_if<Exit>(&outcome);
+  return ended != nullptr ? ended->status : 1;
 }

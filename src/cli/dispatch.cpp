@@ -54,6 +54,12 @@ Outcome dispatch(std::span<const std::string_view> args, const Store& store, Sin
   return outcome;
 }
 
+std::vector<std::string_view> commandArguments(int argc, char** argv) {
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
 int startUpFailed(Sink& out, const std::string& error) {
   say(out, "Error getting user home directory: " + error + "\n");
   return 1;

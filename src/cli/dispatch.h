@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/outcome.h"
 #include "cli/sink.h"
@@ -16,6 +17,10 @@
 // as asked, 1 after an error line or a message that could not be written,
 // 2 for a command line of none of the shapes (after the usage text).
 Outcome dispatch(std::span<const std::string_view> args, const Store& store, Sink& out);
+
+// The arguments after the program name; none where argv holds not even
+// that.
+std::vector<std::string_view> commandArguments(int argc, char** argv);
 
 // Reports a start-up that could not find the home directory; the status, 1.
 int startUpFailed(Sink& out, const std::string& error);
