@@ -49,8 +49,9 @@ Outcome command(std::span<const std::string_view> args, const Store& store, Sink
 
 Outcome dispatch(std::span<const std::string_view> args, const Store& store, Sink& out) {
   Outcome outcome = command(args, store, out);
-  if (Exit* exit = std::get_if<Exit>(&outcome))
-    exit->status = statusAfterWriting(out, exit->status);
+  // A message that could not be written fails a command that went as asked.
+  if (Exit* ended = std::get_if<Exit>(&outcome))
+    ended->status = statusAfterWriting(out, ended->status);
   return outcome;
 }
 
