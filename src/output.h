@@ -3,6 +3,8 @@
 
 #include <string_view>
 
-// Writes all of text to standard output with write(2), going on after short
-// writes and EINTR; a failure is ignored, as there is nowhere to report it.
-void printText(std::string_view text);
+// Writes all of text to standard output with write(2), one call unless it
+// writes short, going on after short writes and EINTR; false when not all
+// of it could be written (ENOSPC, EIO, EBADF; EPIPE where SIGPIPE is
+// ignored, as it otherwise ends the process).
+[[nodiscard]] bool printText(std::string_view text);

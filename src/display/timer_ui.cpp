@@ -1,21 +1,7 @@
 #include "display/timer_ui.h"
 
-#include <string>
-
-#include "display/duration.h"
 #include "display/frame.h"
 #include "display/interrupt.h"
-#include "output.h"
-
-int runTimer(std::string_view durationText) {
-  Result<Duration> parsed = parseDuration(durationText);
-  if (!parsed.ok()) {
-    printText("Error parsing duration: " + parsed.error + "\n");
-    return 1;
-  }
-  timerUI(addDuration(wallAndMonotonicNow(), parsed.value));
-  return 0;
-}
 
 void timerUI(const Instant& end) {
   startInterruptWatcher(DisplayEnd::cutShort);

@@ -7,10 +7,8 @@
 #include <cerrno>
 #include <vector>
 
-#include "output.h"
 #include "store/file_io.h"
-
-std::string configPath;
+#include "store/utf8.h"
 
 std::string cleanPath(std::string_view path) {
   bool rooted = !path.empty() && path[0] == '/';
@@ -65,35 +63,46 @@ Result<std::string> lookupHome() {
       found == nullptr && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM);
   if (notFound) return failure("user: unknown userid " + std::to_string(uid));
   if (rc != 0) return failure("user: lookup userid " + std::to_string(uid) + ": " + errorText(rc));
-  return success(std::string(entry.pw_dir ? entry.pw_dir : ""));
+  return checkHome(uid, entry.pw_dir ? entry.pw_dir : "");
 }
 
-namespace {
+Result<std::string> checkHome(uid_t uid, std::string_view home) {
+  std::string account = "user: userid " + std::to_string(uid);
+  if (home.empty()) return failure(account + ": the home directory field is empty");
+  if (home[0] != '/')
+    return failure(account + ": the home directory '" + escapeControls(home) +
+                   "' is not an absolute path");
+  return success(std::string(home));
+}
 
-// Creates path and its missing parents with mode 0755 (before the umask).
 // Each directory made is synced, and so is the one it was made in, so that
 // a power loss after the first save cannot take them, and the file in
-// them, away. Failures are left for the first save to report.
-void makeDirectories(const std::string& path) {
+// them, away; a failed sync is left for the save's own syncs to meet. A
+// parent that is there gives EEXIST; the first other failure stops the
+// walk, as every directory below would fail for want of it.
+Result<> makeDirectories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), 0755) != 0) continue;
+    if (mkdir(dir.c_str(), 0755) != 0) {
+      if (errno == EEXIST) continue;
+      return failure(fileError("mkdir", dir, errno));
+    }
     (void)syncDirectory(dir);
     (void)syncDirectory(parentDirectory(dir));
   }
+  return success();
 }
 
-}  // namespace
-
-void init() {
-  Result<std::string> lookup = lookupHome();
-  if (!lookup.ok()) {
-    printText("Error getting user home directory: " + lookup.error + "\n");
-    _exit(1);
-  }
-  std::string configDir = joinPath({lookup.value, ".config"});
-  configPath = joinPath({configDir, ".stopwatches"});
+Result<Location> init() {
+  Result<std::string> home = lookupHome();
+  if (!home.ok()) return failure(home.error);
+  std::string configDir = joinPath({home.value, ".config"});
+  Location location{joinPath({configDir, ".stopwatches"}), std::nullopt};
   struct stat st{};
-  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT) makeDirectories(configDir);
+  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT) {
+    if (Result<> made = makeDirectories(configDir); !made.ok())
+      location.directoryError = made.error;
+  }
+  return success(std::move(location));
 }

@@ -1,6 +1,8 @@
 // The command line: which argument shapes do what.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -132,6 +134,79 @@ TEST_P(OutcomeTest, EndsWithItsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, OutcomeTest, testing::ValuesIn(outcomeCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// Where standard output goes in a run that cannot write it.
+enum class Unwritable {
+  full,             // /dev/full: ENOSPC
+  closed,           // no descriptor 1: EBADF
+  readerGone,       // a pipe with no reader: SIGPIPE, as is usual
+  readerGoneEpipe,  // the same with SIGPIPE ignored: EPIPE
+};
+
+void redirectOutput(Unwritable how) {
+  // In the child before exec: system calls only.
+  int p[2];
+  switch (how) {
+    case Unwritable::full: dup2(open("/dev/full", O_WRONLY), STDOUT_FILENO); break;
+    case Unwritable::closed: close(STDOUT_FILENO); break;
+    case Unwritable::readerGone:
+    case Unwritable::readerGoneEpipe:
+      if (pipe(p) != 0) _exit(125);
+      close(p[0]);
+      dup2(p[1], STDOUT_FILENO);
+      signal(SIGPIPE, how == Unwritable::readerGone ? SIG_DFL : SIG_IGN);
+      break;
+  }
+}
+
+struct UnwrittenCase {
+  const char* what;
+  std::vector<std::string> args;
+  Unwritable how;
+  int status;
+  std::function<void(ScratchHome&)> prepare = {};
+};
+
+void PrintTo(const UnwrittenCase& c, std::ostream* os) { *os << c.what; }
+
+// A message or the usage text that could not be written is a failure;
+// a reader gone ends the process by SIGPIPE unless that is ignored.
+const UnwrittenCase unwrittenCases[] = {
+    {"usage_text_to_a_full_disk", {"-h"}, Unwritable::full, 1},
+    {"usage_text_to_no_descriptor", {"-h"}, Unwritable::closed, 1},
+    {"usage_text_to_a_reader_gone", {"-h"}, Unwritable::readerGone, 128 + SIGPIPE},
+    {"usage_text_to_a_reader_gone_sigpipe_ignored", {"-h"}, Unwritable::readerGoneEpipe, 1},
+    {"does_not_exist_to_a_full_disk", {"-c", "gone"}, Unwritable::full, 1},
+    {"load_error_to_a_full_disk",
+     {"work"},
+     Unwritable::full,
+     1,
+     [](ScratchHome& h) { h.writeData("[]"); }},
+    {"duration_error_to_a_full_disk", {"-t", "5"}, Unwritable::full, 1},
+    // A usage error keeps its own status.
+    {"usage_error_to_a_full_disk", {"a", "b"}, Unwritable::full, 2},
+    // A start writes nothing, so there is nothing to fail.
+    {"start_to_a_full_disk", {"work"}, Unwritable::full, 0},
+};
+
+class UnwrittenOutputTest : public testing::TestWithParam<UnwrittenCase> {};
+
+TEST_P(UnwrittenOutputTest, EndsWithItsStatus) {
+  const UnwrittenCase& c = GetParam();
+  ScratchHome home;
+  if (c.prepare) c.prepare(home);
+  Unwritable how = c.how;
+  RunResult r = runTicktrack(home, c.args, withChildSetup([how] { redirectOutput(how); }));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  if (c.args == std::vector<std::string>{"work"} && c.status == 0) {
+    EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "work"), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, UnwrittenOutputTest, testing::ValuesIn(unwrittenCases),
                          [](const auto& test) { return std::string(test.param.what); });
 
 // The program's own usage text: six lines, the dashes in column 25.

@@ -60,15 +60,57 @@ TEST(StartUpTest, HomeComesFromTheUserDatabaseNotTheEnvironment) {
   EXPECT_FALSE(fileExists(home.root + "/not-the-home"));
 }
 
-TEST(StartUpTest, EmptyHomeFieldIsRelativeToTheWorkingDirectory) {
+// A home field that is not an absolute path is a failed lookup: every
+// command ends with the error, and nothing is written anywhere, neither in
+// the working directory nor beside the home it names.
+TEST(StartUpTest, EmptyOrRelativeHomeIsAFailedLookup) {
+  const std::string account = "Error getting user home directory: user: userid " +
+                              std::to_string(getuid()) + ": the home directory ";
+  const std::pair<std::string, std::string> homes[] = {
+      {"", account + "field is empty\n"},
+      {"home", account + "'home' is not an absolute path\n"},
+      {"./rel/home", account + "'./rel/home' is not an absolute path\n"},
+  };
+  for (const auto& [field, line] : homes) {
+    ScratchHome home;
+    home.setEntries({{getuid(), field}});
+    std::string cwd = home.root + "/cwd";
+    mkdir(cwd.c_str(), 0755);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"work"}, {"-c", "work"}, {"-h"}, {"-t", "1ms"}, {}}) {
+      SCOPED_TRACE(testing::PrintToString(field) + " " + testing::PrintToString(args));
+      RunResult r = runTicktrack(home, args, inDirectory(cwd));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, line);
+    }
+    EXPECT_EQ(listDirectory(cwd), std::vector<std::string>{});
+    EXPECT_EQ(listDirectory(home.root),
+              (std::vector<std::string>{"cwd", "group", "home", "passwd"}));
+    EXPECT_EQ(listDirectory(home.home), std::vector<std::string>{});
+  }
+}
+
+// With home /, where an account other than root cannot make /.config, a
+// start names that step, the cause; what never touches the file goes on.
+TEST(StartUpTest, ConfigThatCannotBeMadeIsNamedByTheSave) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run ticktrack as another uid";
+  if (fileExists("/.config")) GTEST_SKIP() << "/.config is there on this machine";
   ScratchHome home;
-  home.setEntries({{getuid(), ""}});
-  std::string cwd = home.root + "/cwd";
-  mkdir(cwd.c_str(), 0755);
-  RunResult r = runTicktrack(home, {"work"}, inDirectory(cwd));
+  home.setEntries({{otherUid, "/"}});
+  RunOptions asOther = withChildSetup(becomeOtherUser);
+  asOther.binary = home.binaryCopy();
+  RunResult r = runTicktrack(home, {"work"}, asOther);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error saving stopwatches: mkdir /.config: permission denied\n");
+  r = runTicktrack(home, {"-c", "work"}, asOther);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Stopwatch 'work' does not exist.\n");
+  r = runTicktrack(home, {"-h"}, asOther);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(findStopwatch(decodeFile(cwd + "/.config/.stopwatches"), "work"), nullptr);
+  EXPECT_EQ(r.out, usageText);
+  r = runTicktrack(home, {"-t", "1ms"}, asOther);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(fileExists("/.config"));
 }
 
 TEST(StartUpTest, MissingHomeIsCreatedWithConfig) {
