@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "store/file_io.h"
+#include "store/system_calls.h"
 #include "store/utf8.h"
 
 std::string cleanPath(std::string_view path) {
@@ -84,7 +85,7 @@ Result<> makeDirectories(const std::string& path) {
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '/') continue;
     std::string dir = path.substr(0, i);
-    if (mkdir(dir.c_str(), 0755) != 0) {
+    if (systemCalls.mkdir(dir.c_str(), 0755) != 0) {
       if (errno == EEXIST) continue;
       return failure(fileError("mkdir", dir, errno));
     }
@@ -100,7 +101,7 @@ Result<Location> init() {
   std::string configDir = joinPath({home.value, ".config"});
   Location location{joinPath({configDir, ".stopwatches"}), std::nullopt};
   struct stat st{};
-  if (stat(configDir.c_str(), &st) != 0 && errno == ENOENT) {
+  if (systemCalls.stat(configDir.c_str(), &st) != 0 && errno == ENOENT) {
     if (Result<> made = makeDirectories(configDir); !made.ok())
       location.directoryError = made.error;
   }
