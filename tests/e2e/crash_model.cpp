@@ -295,10 +295,9 @@ void rebuildTree(const Tree& tree, const std::string& from, const std::string& t
       continue;
     SideFile side = readSideFile(moved(path));
     auto bound = firstName.find(static_cast<long long>(side.binding.inode));
-    struct stat st{};
     if (side.state != SideFile::State::complete || bound == firstName.end() ||
-        stat(bound->second.c_str(), &st) != 0)
+        !fileExists(bound->second))
       continue;
-    EXPECT_EQ(writeSideFile(moved(path), {st.st_dev, st.st_ino}, side.text, side.before), 0);
+    EXPECT_EQ(writeSideFile(moved(path), bindingOf(bound->second), side.text, side.before), 0);
   }
 }

@@ -39,9 +39,7 @@ std::string withEntry(const std::string& text, const std::string& name, const ch
 void leaveSideFile(const ScratchHome& home, const std::string& path) {
   const std::string before = readFile(path);
   const std::string after = withEntry(before, "killed", "2024-01-01T00:00:00Z");
-  struct stat st{};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), {st.st_dev, st.st_ino}, after, before), 0);
+  ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), bindingOf(path), after, before), 0);
   ASSERT_TRUE(overwriteFile(path, after));
 }
 
@@ -117,14 +115,12 @@ TEST(OddSideFileTest, IsIgnoredAndRemoved) {
     ScratchHome home;
     const std::string before = dataFileText(3);
     home.writeData(before);
-    struct stat st{};
-    ASSERT_EQ(stat(home.dataFile().c_str(), &st), 0);
     const std::string side = sideFilePath(home.dataFile());
     if (std::string(content) == "sparse") {
       FileDescriptor fd(open(side.c_str(), O_WRONLY | O_CREAT, 0600));
       ASSERT_EQ(ftruncate(fd.get(), off_t{3} << 29), 0);  // 1.5 GiB
     } else {
-      ASSERT_EQ(writeSideFile(side, {st.st_dev, st.st_ino}, content, before), 0);
+      ASSERT_EQ(writeSideFile(side, bindingOf(home.dataFile()), content, before), 0);
     }
     EXPECT_EQ(runTicktrack(home, {"-c", "missing"}, limited).out,
               "Stopwatch 'missing' does not exist.\n");
@@ -139,10 +135,8 @@ TEST(OddSideFileTest, IsIgnoredAndRemoved) {
 TEST(OddSideFileTest, FifoAtTheDataFileGivesTheLoadError) {
   ScratchHome home;
   home.writeData(dataFileText(3));
-  struct stat st{};
-  ASSERT_EQ(stat(home.dataFile().c_str(), &st), 0);
-  ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), {st.st_dev, st.st_ino}, dataFileText(4),
-                          dataFileText(3)),
+  ASSERT_EQ(writeSideFile(sideFilePath(home.dataFile()), bindingOf(home.dataFile()),
+                          dataFileText(4), dataFileText(3)),
             0);
   ASSERT_EQ(unlink(home.dataFile().c_str()), 0);
   ASSERT_EQ(mkfifo(home.dataFile().c_str(), 0644), 0);

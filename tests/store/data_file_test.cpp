@@ -18,6 +18,7 @@
 #include "store/json.h"
 #include "store/lock.h"
 #include "store/side_file.h"
+#include "support/files.h"
 
 namespace {
 
@@ -25,30 +26,10 @@ namespace fs = std::filesystem;
 
 class StoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ticktrack-store-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/.stopwatches";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
+  std::vector<std::string> names() const { return listDirectory(dir); }
+  // Removes everything in the directory, for the next case of a table.
+  void emptyDirectory() const {
+    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
   }
   static Stopwatches mapping(std::initializer_list<const char*> names) {
     Stopwatches s;
@@ -57,7 +38,9 @@ class StoreTest : public testing::Test {
   }
   static std::string text(const Stopwatches& s) { return encodeStopwatches(s).value; }
 
-  std::string dir, path;
+  ScratchDirectory scratch;
+  std::string dir = scratch.path;
+  std::string path = dir + "/.stopwatches";
   StoreLock unlocked;  // no lock, none needed
 };
 
@@ -70,7 +53,7 @@ TEST_F(StoreTest, SaveThenLoadGivesTheMappingBack) {
   EXPECT_EQ(names(), std::vector<std::string>{".stopwatches.lock"});
 
   ASSERT_TRUE(saveStopwatches(path, lock, mapping({"b", "a"})).ok());
-  EXPECT_EQ(read(path), text(mapping({"a", "b"})));
+  EXPECT_EQ(readFile(path), text(mapping({"a", "b"})));
   Result<Stopwatches> back = loadStopwatches(path, lock);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(text(back.value), text(mapping({"a", "b"})));
@@ -79,22 +62,15 @@ TEST_F(StoreTest, SaveThenLoadGivesTheMappingBack) {
 
 // A file with a second link keeps its identity, and no side file is left.
 TEST_F(StoreTest, HardLinkedFileIsWrittenInPlace) {
-  write(path, text(mapping({"a"})));
+  writeFile(path, text(mapping({"a"})));
   const std::string other = dir + "/other";
   ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
   StoreLock lock = lockStore(path, LockFile::create);
   ASSERT_TRUE(saveStopwatches(path, lock, mapping({"a", "b"})).ok());
-  EXPECT_EQ(read(other), text(mapping({"a", "b"})));
+  EXPECT_EQ(readFile(other), text(mapping({"a", "b"})));
   ASSERT_TRUE(saveStopwatches(path, lock, mapping({})).ok());
-  EXPECT_EQ(read(other), "{}");
+  EXPECT_EQ(readFile(other), "{}");
   EXPECT_EQ(names(), (std::vector<std::string>{".stopwatches", ".stopwatches.lock", "other"}));
-}
-
-// The binding of a side file to the file at p as it is now.
-SideFileBinding bindingOf(const std::string& p) {
-  struct stat st{};
-  EXPECT_EQ(stat(p.c_str(), &st), 0);
-  return {st.st_dev, st.st_ino};
 }
 
 // What the data file holds when a load meets a complete side file that a
@@ -132,7 +108,7 @@ const SideFileCase sideFileCases[] = {
     {"write_done",
      [](const std::string& p, auto&, const std::string& wanted) {
        int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
-       ASSERT_EQ(write(fd, wanted.data(), wanted.size()), static_cast<ssize_t>(wanted.size()));
+       ASSERT_EQ(::write(fd, wanted.data(), wanted.size()), static_cast<ssize_t>(wanted.size()));
        close(fd);
      },
      true},
@@ -140,7 +116,7 @@ const SideFileCase sideFileCases[] = {
     {"edited_in_place",
      [](const std::string& p, auto&, auto&) {
        int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
-       ASSERT_EQ(write(fd, lunch, sizeof lunch - 1), static_cast<ssize_t>(sizeof lunch - 1));
+       ASSERT_EQ(::write(fd, lunch, sizeof lunch - 1), static_cast<ssize_t>(sizeof lunch - 1));
        close(fd);
      },
      false},
@@ -174,19 +150,19 @@ TEST_P(SideFileTest, AppliesOnlyToWhatItsSaveLeft) {
   const std::string wanted = text(mapping({"a", "b"}));
   for (bool locked : {false, true}) {
     SCOPED_TRACE(locked ? "locked" : "unlocked");
-    write(path, before);
+    writeFile(path, before);
     ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), wanted, before), 0);
     c.change(path, before, wanted);
-    const std::string now = read(path);
+    const std::string now = readFile(path);
     StoreLock lock = locked ? lockStore(path, LockFile::create) : StoreLock{};
     Result<Stopwatches> loaded = loadStopwatches(path, lock);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
     if (c.applies) {
       EXPECT_EQ(text(loaded.value), before);
-      EXPECT_EQ(read(path), locked ? before : now);
+      EXPECT_EQ(readFile(path), locked ? before : now);
     } else {
       EXPECT_EQ(text(loaded.value), text(decodeStopwatches(now).value));
-      EXPECT_EQ(read(path), now);
+      EXPECT_EQ(readFile(path), now);
     }
     EXPECT_EQ(fs::exists(sideFilePath(path)), !locked);
   }
@@ -199,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(States, SideFileTest, testing::ValuesIn(sideFileCases),
 // is stale, and the file the link points at now is left as it is.
 TEST_F(StoreTest, SideFileOfAnotherFileIsStale) {
   const std::string elsewhere = dir + "/elsewhere";
-  write(elsewhere, text(mapping({"a"})));
-  write(dir + "/other", lunch);
+  writeFile(elsewhere, text(mapping({"a"})));
+  writeFile(dir + "/other", lunch);
   ASSERT_EQ(symlink(elsewhere.c_str(), path.c_str()), 0);
   ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(elsewhere), text(mapping({"a", "b"})),
                           text(mapping({"a"}))),
@@ -211,7 +187,7 @@ TEST_F(StoreTest, SideFileOfAnotherFileIsStale) {
   Result<Stopwatches> loaded = loadStopwatches(path, lock);
   ASSERT_TRUE(loaded.ok()) << loaded.error;
   EXPECT_EQ(text(loaded.value), text(decodeStopwatches(lunch).value));
-  EXPECT_EQ(read(dir + "/other"), lunch);
+  EXPECT_EQ(readFile(dir + "/other"), lunch);
   EXPECT_FALSE(fs::exists(sideFilePath(path)));
 }
 
@@ -221,22 +197,22 @@ TEST_F(StoreTest, SideFileOfAnotherFileIsStale) {
 TEST_F(StoreTest, TornOrOddSideFileIsIgnored) {
   const std::string before = text(mapping({"a"}));
   const std::string wanted = text(mapping({"a", "b"}));
-  write(path, before);
+  writeFile(path, before);
   ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), wanted, before), 0);
-  const std::string whole = read(sideFilePath(path));
+  const std::string whole = readFile(sideFilePath(path));
   std::string flipped = whole;
   flipped[3] ^= 1;
   ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), "[]", before), 0);
-  const std::string notAMapping = read(sideFilePath(path));
+  const std::string notAMapping = readFile(sideFilePath(path));
   ASSERT_EQ(writeSideFile(sideFilePath(path), bindingOf(path), "", before), 0);
-  const std::string empty = read(sideFilePath(path));
+  const std::string empty = readFile(sideFilePath(path));
   const std::string sparse = "sparse";
   for (const std::string& side :
        {whole.substr(0, whole.size() - 1), whole.substr(0, wanted.size()), flipped,
         std::string(whole.size(), '\0'), std::string(), notAMapping, empty, sparse}) {
     SCOPED_TRACE(testing::PrintToString(side.substr(0, 40)));
-    write(path, before);
-    write(sideFilePath(path), side);
+    writeFile(path, before);
+    writeFile(sideFilePath(path), side);
     if (side == sparse) {
       ASSERT_EQ(truncate(sideFilePath(path).c_str(), off_t{3} << 29), 0);
     }
@@ -247,7 +223,7 @@ TEST_F(StoreTest, TornOrOddSideFileIsIgnored) {
     Result<Stopwatches> loaded = loadStopwatches(path, lock);
     ASSERT_TRUE(loaded.ok()) << loaded.error;
     EXPECT_EQ(text(loaded.value), before);
-    EXPECT_EQ(read(path), before);
+    EXPECT_EQ(readFile(path), before);
     EXPECT_FALSE(fs::exists(sideFilePath(path)));
   }
 }
@@ -271,11 +247,11 @@ TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
     ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + n).c_str(), times, 0), 0);
   };
   for (const auto& n : ours) {
-    write(dir + "/" + n, "");
+    writeFile(dir + "/" + n, "");
     writtenAgo(n, bound + 1);
   }
   for (const auto& n : others) {
-    write(dir + "/" + n, "keep");
+    writeFile(dir + "/" + n, "keep");
     writtenAgo(n, n == others.back() ? bound - 5 : bound + 1);
   }
   ASSERT_TRUE(saveStopwatches(path, unlocked, mapping({"a"})).ok());
@@ -301,17 +277,16 @@ TEST_F(StoreTest, SaveFindsTheFileChangedSinceItsLoad) {
   const Case cases[] = {
       {"replaced", false,
        [&](const std::string& p) {
-         write(p + ".theirs", other);
+         writeFile(p + ".theirs", other);
          ASSERT_EQ(rename((p + ".theirs").c_str(), p.c_str()), 0);
        }},
-      {"written_in_place", true, [&](const std::string& p) { write(p, other); }},
+      {"written_in_place", true, [&](const std::string& p) { writeFile(p, other); }},
       {"removed", false, [](const std::string& p) { ASSERT_EQ(unlink(p.c_str()), 0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    write(path, text(mapping({"a"})));
+    emptyDirectory();
+    writeFile(path, text(mapping({"a"})));
     if (c.linked) {
       ASSERT_EQ(link(path.c_str(), (dir + "/second").c_str()), 0);
     }
@@ -320,14 +295,14 @@ TEST_F(StoreTest, SaveFindsTheFileChangedSinceItsLoad) {
     Result<Stopwatches> loaded = loadStopwatches(path, lock, &stamp);
     ASSERT_TRUE(loaded.ok());
     EXPECT_TRUE(stamp.exists);
-    const std::string before = read(path);
+    const std::string before = readFile(path);
     c.change(path);
-    const std::string changed = fs::exists(path) ? read(path) : "";
+    const std::string changed = fs::exists(path) ? readFile(path) : "";
     setStopwatch(loaded.value, "b", instantAt(1'727'450'531));
     Result<Saved> saved = saveStopwatches(path, lock, loaded.value, &stamp);
     ASSERT_TRUE(saved.ok()) << saved.error;
     EXPECT_EQ(saved.value, Saved::fileChanged);
-    EXPECT_EQ(fs::exists(path) ? read(path) : "", changed);
+    EXPECT_EQ(fs::exists(path) ? readFile(path) : "", changed);
 
     loaded = loadStopwatches(path, lock, &stamp);
     ASSERT_TRUE(loaded.ok());
@@ -335,7 +310,7 @@ TEST_F(StoreTest, SaveFindsTheFileChangedSinceItsLoad) {
     saved = saveStopwatches(path, lock, loaded.value, &stamp);
     ASSERT_TRUE(saved.ok()) << saved.error;
     EXPECT_EQ(saved.value, Saved::done);
-    EXPECT_NE(read(path).find("\"b\""), std::string::npos);
+    EXPECT_NE(readFile(path).find("\"b\""), std::string::npos);
     std::vector<std::string> left = {".stopwatches", ".stopwatches.lock"};
     if (c.linked) left.push_back("second");
     EXPECT_EQ(names(), left);
@@ -348,11 +323,11 @@ TEST_F(StoreTest, SaveFindsAFileMadeSinceItsLoad) {
   FileStamp stamp;
   ASSERT_TRUE(loadStopwatches(path, lock, &stamp).ok());
   EXPECT_FALSE(stamp.exists);
-  write(path, "{}");
+  writeFile(path, "{}");
   Result<Saved> saved = saveStopwatches(path, lock, mapping({"a"}), &stamp);
   ASSERT_TRUE(saved.ok()) << saved.error;
   EXPECT_EQ(saved.value, Saved::fileChanged);
-  EXPECT_EQ(read(path), "{}");
+  EXPECT_EQ(readFile(path), "{}");
 }
 
 TEST_F(StoreTest, LockIsExclusiveAndBounded) {
@@ -366,9 +341,9 @@ TEST_F(StoreTest, LockIsExclusiveAndBounded) {
   EXPECT_FALSE(second.held());
   EXPECT_EQ(second.error,
             "lock " + path + ": another command has held it for 0 s without letting go");
-  write(path, "{}");
+  writeFile(path, "{}");
   EXPECT_EQ(saveStopwatches(path, second, mapping({"a"})).error, second.error);
-  EXPECT_EQ(read(path), "{}");
+  EXPECT_EQ(readFile(path), "{}");
   first.release();
   EXPECT_TRUE(lockStore(path, LockFile::create, 1).held());
 }
@@ -391,7 +366,7 @@ TEST_F(StoreTest, LockTriedWithoutWaiting) {
 // own regular file with one name is refused, and left exactly as it is.
 TEST_F(StoreTest, OtherFilesAtTheirNamesAreLeftAlone) {
   const std::string mine = dir + "/mine";
-  write(mine, "keep");
+  writeFile(mine, "keep");
   ASSERT_EQ(chmod(mine.c_str(), 0644), 0);
   ASSERT_EQ(link(mine.c_str(), lockPath(path).c_str()), 0);
   ASSERT_EQ(link(mine.c_str(), sideFilePath(path).c_str()), 0);
@@ -406,7 +381,7 @@ TEST_F(StoreTest, OtherFilesAtTheirNamesAreLeftAlone) {
   ASSERT_EQ(stat(mine.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-  EXPECT_EQ(read(mine), "keep");
+  EXPECT_EQ(readFile(mine), "keep");
 }
 
 TEST_F(StoreTest, LockFileIsMadeOnlyWhenAsked) {
