@@ -45,7 +45,9 @@ Fault namedCreate(int e, const std::string& path) {
 Fault dataOpen(int e, int access) {
   return on(Call::open, e, dataFile).withFlags(O_ACCMODE | O_CREAT, access);
 }
-Fault directoryOpen(int e) { return on(Call::open, e, directory).withFlags(O_TMPFILE, O_DIRECTORY); }
+Fault directoryOpen(int e) {
+  return on(Call::open, e, directory).withFlags(O_TMPFILE, O_DIRECTORY);
+}
 // A directory that refuses new files, and a data file that cannot be
 // renamed over (a mount point): both written in place.
 const Fault refusing = unnamedCreate(EACCES);

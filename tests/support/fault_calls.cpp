@@ -84,8 +84,7 @@ ssize_t faultyWrite(int fd, const void* buffer, size_t size) {
 }
 
 off_t faultyLseek(int fd, off_t offset, int whence) {
-  return run(Call::lseek, fdPath(fd), 0,
-             [&] { return realSystemCalls.lseek(fd, offset, whence); });
+  return run(Call::lseek, fdPath(fd), 0, [&] { return realSystemCalls.lseek(fd, offset, whence); });
 }
 
 int faultyFsync(int fd) {
@@ -183,8 +182,7 @@ ssize_t faultyReadlink(const char* path, char* buffer, size_t size) {
 }
 
 int faultyFchown(int fd, uid_t owner, gid_t group) {
-  return run(Call::fchown, fdPath(fd), 0,
-             [&] { return realSystemCalls.fchown(fd, owner, group); });
+  return run(Call::fchown, fdPath(fd), 0, [&] { return realSystemCalls.fchown(fd, owner, group); });
 }
 
 int faultyFchmod(int fd, mode_t mode) {
@@ -236,24 +234,24 @@ int faultyClosedir(DIR* d) {
 }
 
 const SystemCalls faultyCalls = {
-    faultyOpen,      faultyClose,     faultyRead,        faultyWrite,        faultyLseek,
-    faultyFsync,     faultyFtruncate, faultyFallocate,   faultyFstat,        faultyStat,
-    faultyLstat,     faultyFstatat,   faultyStatx,       faultyStatfs,       faultyFstatfs,
-    faultyFstatvfs,  faultyFaccessat, faultyRename,      faultyUnlink,       faultyUnlinkat,
-    faultyLinkat,    faultyMkdir,     faultyReadlink,    faultyFchown,       faultyFchmod,
-    faultyListxattr, faultyGetxattr,  faultyFsetxattr,   faultyFremovexattr, faultyFlock,
-    faultyFutimens,  faultyOpendir,   faultyReaddir,     faultyClosedir,
+    faultyOpen,      faultyClose,     faultyRead,      faultyWrite,        faultyLseek,
+    faultyFsync,     faultyFtruncate, faultyFallocate, faultyFstat,        faultyStat,
+    faultyLstat,     faultyFstatat,   faultyStatx,     faultyStatfs,       faultyFstatfs,
+    faultyFstatvfs,  faultyFaccessat, faultyRename,    faultyUnlink,       faultyUnlinkat,
+    faultyLinkat,    faultyMkdir,     faultyReadlink,  faultyFchown,       faultyFchmod,
+    faultyListxattr, faultyGetxattr,  faultyFsetxattr, faultyFremovexattr, faultyFlock,
+    faultyFutimens,  faultyOpendir,   faultyReaddir,   faultyClosedir,
 };
 
 }  // namespace
 
 const char* nameOf(Call call) {
   static const char* const names[] = {
-      "open",      "close",     "read",     "write",  "lseek",    "fsync",     "ftruncate",
-      "fallocate", "fstat",     "stat",     "lstat",  "fstatat",  "statx",     "statfs",
-      "fstatfs",   "fstatvfs",  "faccessat", "rename", "unlink",   "unlinkat",  "linkat",
-      "mkdir",     "readlink",  "fchown",   "fchmod", "listxattr", "getxattr", "fsetxattr",
-      "fremovexattr", "flock",  "futimens", "opendir", "readdir", "closedir"};
+      "open",         "close",    "read",      "write",   "lseek",     "fsync",    "ftruncate",
+      "fallocate",    "fstat",    "stat",      "lstat",   "fstatat",   "statx",    "statfs",
+      "fstatfs",      "fstatvfs", "faccessat", "rename",  "unlink",    "unlinkat", "linkat",
+      "mkdir",        "readlink", "fchown",    "fchmod",  "listxattr", "getxattr", "fsetxattr",
+      "fremovexattr", "flock",    "futimens",  "opendir", "readdir",   "closedir"};
   return names[static_cast<int>(call)];
 }
 
