@@ -171,10 +171,12 @@ Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* l
       return endAt(t, failed, e);
     sideFileMade = e == 0;
   }
-  // From here on, a failure puts the content before back.
+  // From here on, a failure puts the content before back (the table says
+  // so for every step from here).
   const auto fail = [&](Step step, int e) {
     fd.reset();
     if (created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // made removes it
+    if (afterFailure(step, e, t.kind) != Answer::rollBack) return endAt(t, step, e);
     return rollBack(t, step, e, before, st.st_ino, sideFileMade);
   };
   if (int e = overwrite(fd.get(), text, before.size())) return fail(Step::overwrite, e);

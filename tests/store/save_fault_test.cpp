@@ -63,7 +63,9 @@ enum class Start {
   withAttribute,  // an extended attribute its new file must get
   withLeftover,   // beside a killed save's new file, older than any save
 };
-enum class Ends { done, fileChanged, failed };
+// done: where written in place, behind a side file; unprotected: in place
+// without one (its directory refused it, or had no room).
+enum class Ends { done, unprotected, fileChanged, failed };
 enum class Holds { old, updated, nothing };  // trailing blanks aside
 enum class Inode { kept, replaced };
 
@@ -106,7 +108,7 @@ const SaveCase saveCases[] = {
     {"createNew_named_EIO", oneLink, {unnamedCreate(EOPNOTSUPP), namedCreate(EIO, newFile)}, failed, "open PATH: input/output error", old, kept},
     {"createNew_named_EEXIST_once", oneLink, {unnamedCreate(EOPNOTSUPP), namedCreate(EEXIST, newFile).onCall(1)}, done, noError, updated, replaced},
     // No inode for any new file: in place, without a side file.
-    {"createNew_named_ENOSPC", oneLink, {unnamedCreate(EOPNOTSUPP), namedCreate(ENOSPC, "")}, done, noError, updated, kept},
+    {"createNew_named_ENOSPC", oneLink, {unnamedCreate(EOPNOTSUPP), namedCreate(ENOSPC, "")}, unprotected, noError, updated, kept},
     // carryOwner, carryAttributes: the new file cannot be what the old one
     // was, so in place; carryMode fails.
     {"carryOwner_fstat_EIO", oneLink, {on(Call::fstat, EIO, newFile)}, done, noError, updated, kept},
@@ -178,20 +180,20 @@ const SaveCase saveCases[] = {
     {"reserveByWriting_cut_back_fails", twoLinks, {on(Call::fallocate, EOPNOTSUPP, dataFile), on(Call::write, ENOSPC, dataFile).afterDoing(), on(Call::ftruncate, EIO, dataFile)}, failed, "allocate PATH: no space left on device", old, kept},
     // The side file: refused, taken or no room, the write goes on
     // unprotected; other errors fail with the file untouched.
-    {"openSideFile_EACCES", twoLinks, {namedCreate(EACCES, sideFile)}, done, noError, updated, kept},
-    {"openSideFile_EROFS", twoLinks, {namedCreate(EROFS, sideFile)}, done, noError, updated, kept},
-    {"openSideFile_ENOSPC", twoLinks, {namedCreate(ENOSPC, sideFile)}, done, noError, updated, kept},
-    {"openSideFile_EDQUOT", twoLinks, {namedCreate(EDQUOT, sideFile)}, done, noError, updated, kept},
-    {"openSideFile_EEXIST", twoLinks, {namedCreate(EEXIST, sideFile)}, done, noError, updated, kept},
-    {"openSideFile_EISDIR", twoLinks, {namedCreate(EISDIR, sideFile)}, done, noError, updated, kept},
+    {"openSideFile_EACCES", twoLinks, {namedCreate(EACCES, sideFile)}, unprotected, noError, updated, kept},
+    {"openSideFile_EROFS", twoLinks, {namedCreate(EROFS, sideFile)}, unprotected, noError, updated, kept},
+    {"openSideFile_ENOSPC", twoLinks, {namedCreate(ENOSPC, sideFile)}, unprotected, noError, updated, kept},
+    {"openSideFile_EDQUOT", twoLinks, {namedCreate(EDQUOT, sideFile)}, unprotected, noError, updated, kept},
+    {"openSideFile_EEXIST", twoLinks, {namedCreate(EEXIST, sideFile)}, unprotected, noError, updated, kept},
+    {"openSideFile_EISDIR", twoLinks, {namedCreate(EISDIR, sideFile)}, unprotected, noError, updated, kept},
     {"openSideFile_EIO", twoLinks, {namedCreate(EIO, sideFile)}, failed, "open PATH: input/output error", old, kept},
     {"openSideFile_lstat_EIO", twoLinks, {on(Call::lstat, EIO, sideFile)}, failed, "open PATH: input/output error", old, kept},
-    {"openSideFile_refusing_directory", oneLink, {refusing, namedCreate(EACCES, sideFile)}, done, noError, updated, kept},
-    {"writeSideFile_ENOSPC", twoLinks, {on(Call::write, ENOSPC, sideFile)}, done, noError, updated, kept},
-    {"writeSideFile_EDQUOT", twoLinks, {on(Call::write, EDQUOT, sideFile)}, done, noError, updated, kept},
-    {"writeSideFile_EFBIG", twoLinks, {on(Call::write, EFBIG, sideFile)}, done, noError, updated, kept},
+    {"openSideFile_refusing_directory", oneLink, {refusing, namedCreate(EACCES, sideFile)}, unprotected, noError, updated, kept},
+    {"writeSideFile_ENOSPC", twoLinks, {on(Call::write, ENOSPC, sideFile)}, unprotected, noError, updated, kept},
+    {"writeSideFile_EDQUOT", twoLinks, {on(Call::write, EDQUOT, sideFile)}, unprotected, noError, updated, kept},
+    {"writeSideFile_EFBIG", twoLinks, {on(Call::write, EFBIG, sideFile)}, unprotected, noError, updated, kept},
     {"writeSideFile_EIO", twoLinks, {on(Call::write, EIO, sideFile)}, failed, "write PATH: input/output error", old, kept},
-    {"syncSideFile_ENOSPC", twoLinks, {on(Call::fsync, ENOSPC, sideFile)}, done, noError, updated, kept},
+    {"syncSideFile_ENOSPC", twoLinks, {on(Call::fsync, ENOSPC, sideFile)}, unprotected, noError, updated, kept},
     {"syncSideFile_EIO", twoLinks, {on(Call::fsync, EIO, sideFile)}, failed, "sync PATH: input/output error", old, kept},
     {"syncSideFile_close_EIO", twoLinks, {on(Call::close, EIO, sideFile)}, failed, "sync PATH: input/output error", old, kept},
     {"syncSideFile_directory_EIO", twoLinks, {on(Call::fsync, EIO, directory).onCall(1)}, failed, "sync PATH: input/output error", old, kept},
@@ -324,10 +326,14 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
     if (c.overNetwork) calls.fakeType(directory, NFS_SUPER_MAGIC);
     saved = saveStopwatches(path, lock, decodeStopwatches(after).value, &loaded);
     expectFired(calls, c.faults.size());
+    // A complete side file is one synced.
+    if (c.ends == unprotected || (c.ends == done && c.inode == kept && c.start != Start::absent)) {
+      EXPECT_EQ(calls.succeeded(Call::fsync, sideFile) > 0, c.ends == done);
+    }
   }
   EXPECT_EQ(saved.error, withPath(c.error));
   if (c.ends != failed) {
-    EXPECT_EQ(saved.value, c.ends == done ? Saved::done : Saved::fileChanged);
+    EXPECT_EQ(saved.value, c.ends == fileChanged ? Saved::fileChanged : Saved::done);
   }
   if (c.holds == nothing) {
     EXPECT_FALSE(fs::exists(path));

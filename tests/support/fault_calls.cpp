@@ -33,7 +33,17 @@ template <typename Do>
 auto run(Call call, const std::string& path, int flags, Do doIt) -> decltype(doIt()) {
   using R = decltype(doIt());
   const Fault* f = active->decide(call, path, flags);
-  if (f == nullptr) return doIt();
+  if (f == nullptr) {
+    R r = doIt();
+    bool ok;
+    if constexpr (std::is_pointer_v<R>) {
+      ok = r != nullptr;
+    } else {
+      ok = r >= 0;
+    }
+    if (ok) active->carriedOut(call, path);
+    return r;
+  }
   if (f->carriedOut || call == Call::close) {
     R r = doIt();
     if constexpr (std::is_pointer_v<R>) {
@@ -271,6 +281,12 @@ void FaultCalls::fakeType(std::string pattern, long type) {
 }
 
 int FaultCalls::timesFired(size_t i) const { return times_.at(i); }
+
+int FaultCalls::succeeded(Call call, const std::string& pattern) const {
+  int n = 0;
+  for (const Fired& c : succeeded_) n += c.call == call && matches(pattern, c.path) ? 1 : 0;
+  return n;
+}
 
 std::string FaultCalls::report() const {
   std::string out;

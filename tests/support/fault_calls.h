@@ -105,6 +105,9 @@ class FaultCalls {
 
   // How often fault number i (in the order given) was injected.
   int timesFired(size_t i) const;
+  // How many calls of call on a path matching pattern were carried out
+  // and succeeded.
+  int succeeded(Call call, const std::string& pattern) const;
   const std::vector<Fired>& fired() const { return fired_; }
   // The faults injected, one a line, for a failure's message.
   std::string report() const;
@@ -112,6 +115,7 @@ class FaultCalls {
   // For the table's entries: the fault that fails this call, or null; the
   // path of fd; the type a file system is to report.
   const Fault* decide(Call call, const std::string& path, int flags);
+  void carriedOut(Call call, const std::string& path) { succeeded_.push_back({call, 0, path}); }
   std::string pathOf(int fd) const;
   long typeOf(const std::string& path, long real) const;
   std::map<int, std::string> fds;  // what is open: each descriptor's path
@@ -121,5 +125,6 @@ class FaultCalls {
   std::vector<int> seen_;   // matching calls so far, per fault
   std::vector<int> times_;  // injected, per fault
   std::vector<Fired> fired_;
+  std::vector<Fired> succeeded_;
   std::vector<std::pair<std::string, long>> types_;
 };
