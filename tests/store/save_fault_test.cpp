@@ -289,6 +289,11 @@ class StoreDirectory : public testing::Test {
 
 class SaveFaultTest : public StoreDirectory, public testing::WithParamInterface<SaveCase> {
  protected:
+  static bool unnamedFilesIn(const std::string& d) {
+    int fd = open(d.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }
   // The data file as the row starts from it; false where that cannot be
   // had here.
   bool prepare(Start start) {
@@ -314,6 +319,11 @@ class SaveFaultTest : public StoreDirectory, public testing::WithParamInterface<
 TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   const SaveCase& c = GetParam();
   if (!prepare(c.start)) GTEST_SKIP() << "the start cannot be had here (root, user attributes)";
+  // Only an unnamed new file is linked.
+  if (std::any_of(c.faults.begin(), c.faults.end(),
+                  [](const Fault& f) { return f.call == Call::linkat; }) &&
+      !unnamedFilesIn(config))
+    GTEST_SKIP() << "the file system of " << config << " has no unnamed files (O_TMPFILE)";
   const ino_t inode = inodeOf(path);
   StoreLock lock = lockStore(path, LockFile::create);
   ASSERT_TRUE(lock.held());
