@@ -192,6 +192,7 @@ Outcome writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
   const auto fail = [&](Step step, int e) {
     f.fd.reset();
     if (f.created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // removed
+    if (afterFailure(step, e, t.kind) != Answer::rollBack) return endAt(t, step, e);
     return rollBack(t, step, e, before, f.st.st_ino, sideFileMade);
   };
   const int fd = f.fd.get();

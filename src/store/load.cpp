@@ -9,7 +9,9 @@
 //    are such mixes too). Anything else means the side file is stale: a
 //    file restored from a backup or put there by hand is left as it is. A
 //    stale side file is removed under the lock and ignored without it; so
-//    is a torn one (its save never began to write the file).
+//    is a torn one (its save never began to write the file). A side file
+//    or data file that cannot be read (an I/O error) tells neither: the
+//    load fails and the side file stays.
 //  - Under the lock, a side file that belongs is rolled back: the content
 //    before is written over the file, synced, and only then the side file
 //    removed. Where that cannot be done (a read-only file system), the
@@ -86,8 +88,12 @@ Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* ag
   *stamp = {};
   struct stat st{};
   if (systemCalls.stat(t.real.c_str(), &st) != 0) {
-    *again = errno == ESTALE;
-    return *again ? failure(fileError("read", t.shown, errno)) : success(Stopwatches{});
+    // No file (or no directory) is an empty mapping; any other failure
+    // tells nothing of what the file holds.
+    const int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return success(Stopwatches{});
+    *again = e == ESTALE;
+    return failure(fileError("read", t.shown, e));
   }
   FileDescriptor fd;
   if (Result<> opened = openToRead(t, st, &fd, again); !opened.ok()) return failure(opened.error);
@@ -137,24 +143,39 @@ bool cutShortWrite(std::string_view now, std::string_view before, std::string_vi
 }
 
 // Whether the complete side file belongs to the file at t.real as it is
-// now.
-bool belongs(const Target& t, const SideFile& side) {
+// now. A file that cannot be read tells nothing: false, with the errno in
+// *unreadable. No file there, or one too large, is not the save's.
+bool belongs(const Target& t, const SideFile& side, int* unreadable) {
   // Opened the way a load opens it: a FIFO does not make this wait.
   FileDescriptor fd(
       systemCalls.open(t.real.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!fd.isOpen()) {
+    if (errno != ENOENT && errno != ENOTDIR) *unreadable = errno;
+    return false;
+  }
   struct stat st{};
+  if (systemCalls.fstat(fd.get(), &st) != 0) {
+    *unreadable = errno;
+    return false;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_ino != side.binding.inode) return false;
   std::string now;
-  return fd.isOpen() && systemCalls.fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-         st.st_ino == side.binding.inode && readAll(fd.get(), maxDataFileSize, &now) == 0 &&
-         cutShortWrite(now, side.before, side.text);
+  if (int e = readAll(fd.get(), maxDataFileSize, &now)) {
+    if (e != EFBIG) *unreadable = e;
+    return false;
+  }
+  return cutShortWrite(now, side.before, side.text);
 }
 
 // The mapping before of a side file that belongs to the file, or nothing
-// (torn, not a mapping, stale).
-std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile& side) {
+// (torn, not a mapping, stale, or *unreadable: the errno where the side
+// file or the data file could not be read to tell).
+std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile& side,
+                                                 int* unreadable) {
+  if (side.state == SideFile::State::unreadable) *unreadable = side.error;
   if (side.state != SideFile::State::complete) return std::nullopt;
   Result<Stopwatches> before = decode(t.shown, side.before);
-  if (!before.ok() || !belongs(t, side)) return std::nullopt;
+  if (!before.ok() || !belongs(t, side, unreadable)) return std::nullopt;
   return before;
 }
 
@@ -167,14 +188,23 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     if (locked) return read;
     // A save may have begun to write in place while this read.
     SideFile appeared = readSideFile(t.sideFile);
+    if (appeared.state == SideFile::State::unreadable)
+      return failure(fileError("read", t.shown, appeared.error));
     if (appeared.state == SideFile::State::none || appeared.binding.inode != stamp->inode)
       return read;
-    std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared);
+    int unreadable = 0;
+    std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared, &unreadable);
+    if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
     if (!before.has_value()) return read;
     stamp->cannotChange = "lock " + t.shown + ": another command is saving it";
     return std::move(*before);
   }
-  std::optional<Result<Stopwatches>> before = mappingBefore(t, side);
+  // A side file, or a data file, that cannot be read is kept, whatever it
+  // is: removing it on the strength of a failed read could lose the
+  // content before.
+  int unreadable = 0;
+  std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
+  if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
   if (!before.has_value()) {
     if (locked) (void)removeSideFile(t.sideFile);
     return readDataFile(t, stamp);

@@ -134,19 +134,23 @@ SideFile readSideFile(const std::string& path) {
   SideFile side;
   int e = 0;
   FileDescriptor fd = openOwnFile(path, O_RDONLY, &e);
-  if (!fd.isOpen()) return side;
+  const auto unreadable = [&side](int errnum) {
+    side.state = SideFile::State::unreadable;
+    side.error = errnum;
+    return side;
+  };
+  // No name there (ENOENT, ENOTDIR), or not the account's own file (EEXIST).
+  if (!fd.isOpen()) return e == ENOENT || e == ENOTDIR || e == EEXIST ? side : unreadable(e);
   side.state = SideFile::State::torn;
   struct stat st{};
+  if (systemCalls.fstat(fd.get(), &st) != 0) return unreadable(errno);
   // The size is checked before anything is read: a large sparse file costs
   // no memory.
-  if (systemCalls.fstat(fd.get(), &st) != 0 ||
-      static_cast<unsigned long long>(st.st_size) > maxSideFileSize)
-    return side;
+  if (static_cast<unsigned long long>(st.st_size) > maxSideFileSize) return side;
   std::string all;
   all.reserve(static_cast<size_t>(st.st_size));
-  if (readAll(fd.get(), maxSideFileSize, &all) != 0 || all.size() < tag.size() + 1 ||
-      all.back() != '\n')
-    return side;
+  if (int r = readAll(fd.get(), maxSideFileSize, &all)) return r == EFBIG ? side : unreadable(r);
+  if (all.size() < tag.size() + 1 || all.back() != '\n') return side;
   size_t at = all.rfind('\n', all.size() - 2);
   if (at == std::string::npos) return side;
   std::string_view line(all.data() + at, all.size() - 1 - at);

@@ -36,16 +36,18 @@ int writeSideFile(const std::string& path, const SideFileBinding& binding, std::
                   std::string_view before, SideFilePart* failed = nullptr);
 
 struct SideFile {
-  enum class State { none, torn, complete } state = State::none;
+  enum class State { none, unreadable, torn, complete } state = State::none;
+  int error = 0;  // of an unreadable one: the errno
   // Of a complete one:
   SideFileBinding binding;
   std::string text;    // the content the save meant
   std::string before;  // the content the file held before
 };
 
-// What is at path: no side file of the account's own, a torn one (cut
-// short, changed, larger than any save writes, or of another form), or a
-// complete one. Nothing larger than a side file can be is read.
+// What is at path: no side file of the account's own, one that cannot be
+// read (a failed call: it may be complete), a torn one (cut short, changed,
+// larger than any save writes, or of another form), or a complete one.
+// Nothing larger than a side file can be is read.
 SideFile readSideFile(const std::string& path);
 
 // Removes the side file and syncs its directory, which commits an in-place
