@@ -277,6 +277,7 @@ class StoreDirectory : public testing::Test {
   }
   // Each of calls' faults fired.
   static void expectFired(const FaultCalls& calls, size_t count) {
+    FaultCalls::noteUser();
     for (size_t i = 0; i < count; ++i)
       EXPECT_GT(calls.timesFired(i), 0) << "fault " << i << " never fired; fired:\n"
                                         << calls.report();

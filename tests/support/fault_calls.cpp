@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 #include <type_traits>
 
@@ -267,6 +269,12 @@ const char* nameOf(Call call) {
 
 FaultCalls::FaultCalls(std::vector<Fault> faults)
     : faults_(std::move(faults)), seen_(faults_.size()), times_(faults_.size()) {
+  // tests/check-injection runs the suite with a table that injects
+  // nothing, to show that every test asserting its faults fired then fails.
+  if (std::getenv("TICKTRACK_FAULT_CALLS_INERT") != nullptr) {
+    faults_.clear();
+    inert_ = true;
+  }
   active = this;
   systemCalls = faultyCalls;
 }
@@ -277,7 +285,15 @@ FaultCalls::~FaultCalls() {
 }
 
 void FaultCalls::fakeType(std::string pattern, long type) {
+  if (inert_) return;
   types_.emplace_back(std::move(pattern), type);
+}
+
+void FaultCalls::noteUser() {
+  const char* users = std::getenv("TICKTRACK_SHIM_USERS");
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  if (users == nullptr || test == nullptr) return;
+  std::ofstream(users, std::ios::app) << test->test_suite_name() << "." << test->name() << "\n";
 }
 
 int FaultCalls::timesFired(size_t i) const { return times_.at(i); }
@@ -299,6 +315,7 @@ std::string FaultCalls::report() const {
 // own; the first that is due fires.
 const Fault* FaultCalls::decide(Call call, const std::string& path, int flags) {
   const Fault* due = nullptr;
+  if (inert_) return due;
   for (size_t i = 0; i < faults_.size(); ++i) {
     const Fault& f = faults_[i];
     if (f.call != call || !matches(f.path, path) || (flags & f.flagMask) != f.flagValue) continue;

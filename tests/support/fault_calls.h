@@ -105,6 +105,9 @@ class FaultCalls {
 
   // How often fault number i (in the order given) was injected.
   int timesFired(size_t i) const;
+  // Records the running test as one that asserts its faults fired, for
+  // tests/check-injection.
+  static void noteUser();
   // How many calls of call on a path matching pattern were carried out
   // and succeeded.
   int succeeded(Call call, const std::string& pattern) const;
@@ -122,6 +125,7 @@ class FaultCalls {
 
  private:
   std::vector<Fault> faults_;
+  bool inert_ = false;      // injects nothing (tests/check-injection)
   std::vector<int> seen_;   // matching calls so far, per fault
   std::vector<int> times_;  // injected, per fault
   std::vector<Fired> fired_;
