@@ -8,7 +8,7 @@
 # Exits 77 (skipped), saying why, where the kernel or a piece is missing or
 # the kernel cannot boot here.
 set -uo pipefail
-tests=$1
+tests=$(realpath "$1")
 shift
 here=$(cd "$(dirname "$0")" && pwd)
 kernel=/usr/bin/linux.uml

@@ -133,7 +133,9 @@ setUp() {
       >"/tmp/machine$n.log" 2>&1 &
   done
   for n in 1 2; do
-    if ! waitFor 120 test -s "/tmp/machine$n.pid"; then
+    # Until it is ready or has given up.
+    waitFor 120 sh -c "test -s /tmp/machine$n.pid || grep -q 'setup failed' /tmp/machine$n.log"
+    if [ ! -s "/tmp/machine$n.pid" ]; then
       cat "/tmp/machine$n.log"
       fail "machine $n did not mount the export"
     fi
