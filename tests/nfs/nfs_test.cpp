@@ -111,8 +111,8 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
   ASSERT_EQ(earlier.out, "");
   ASSERT_EQ(earlier.status, 0);
-  RunningTicktrack paused = startTicktrack(
-      one, {"paused"}, onMachine(machines[0], withFaults(one, "createstop")));
+  RunningTicktrack paused =
+      startTicktrack(one, {"paused"}, onMachine(machines[0], withFaults(one, "createstop")));
   // Stopped by the SIGSTOP it sends itself, or ended, saying why.
   ASSERT_TRUE(waitUntil(
       [&] {
@@ -192,7 +192,8 @@ TEST_P(NfsTest, LocksRefusedOnOneMachineLoseNoReportedChange) {
   for (int i = 0; i < perMachine; ++i) {
     for (int m = 0; m < 2; ++m) {
       ScratchHome& user = m == 0 ? one : other;
-      RunOptions options = onMachine(machines[m], m == 0 ? withFaults(one, "flock=37") : RunOptions{});
+      RunOptions options =
+          onMachine(machines[m], m == 0 ? withFaults(one, "flock=37") : RunOptions{});
       std::string started = (m == 0 ? "one" : "other") + std::to_string(i);
       changes.push_back({started, false, startTicktrack(user, {started}, options)});
       std::string removed = "gone" + std::to_string(m * perMachine + i);

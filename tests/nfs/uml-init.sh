@@ -49,7 +49,7 @@ waitFor() {
 # (the NFSv3 lock service, which the kernel's lockd asks), then the mounts.
 machine() {
   n=$1
-  hostname "machine$n"
+  echo "machine$n" >/proc/sys/kernel/hostname
   mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/lib/nfs || fail "tmpfs"
   mkdir -p /run/rpcbind /var/lib/nfs/sm /var/lib/nfs/sm.bak
   chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak
