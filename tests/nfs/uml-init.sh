@@ -19,14 +19,15 @@ here=$(dirname "$0")
 
 # Machine N reaches the server at 10.99.N.1 and is 10.99.N.2.
 export=/srv/export
-# The mounts each machine makes: name and options. The server keeps the
-# locks of the first two; the last two ask the client to keep flock.
-# NFSv4 sees the export as its root (fsid=0: the root of this kernel's own
-# tree is the host's, which cannot be exported), NFSv3 by its path.
-mounts="v4 / vers=4.2
-v3 $export vers=3
-v4local / vers=4.2,local_lock=flock,nosharecache
-v3local $export vers=3,local_lock=flock,nosharecache"
+# The mounts each machine makes: name, path, options, and whether a flock
+# through it must hold off the other machine. The last two ask the client
+# to keep flock to itself: NFSv4 drops that option, NFSv3 does so. NFSv4
+# sees the export as its root (fsid=0: the root of this kernel's own tree
+# is the host's, which cannot be exported), NFSv3 by its path.
+mounts="v4 / vers=4.2 held
+v3 $export vers=3 held
+v4local / vers=4.2,local_lock=flock,nosharecache held
+v3local $export vers=3,local_lock=flock,nosharecache free"
 
 fail() {
   echo "setup failed: $*"
@@ -55,7 +56,7 @@ machine() {
   chown statd /var/lib/nfs/sm /var/lib/nfs/sm.bak
   rpcbind -w || fail "rpcbind on machine $n"
   rpc.statd --no-notify || fail "rpc.statd on machine $n"
-  echo "$mounts" | while read -r name path options; do
+  echo "$mounts" | while read -r name path options expected; do
     mkdir -p "/srv/machine$n/$name"
     timeout 60 mount -t nfs -o "$options" "10.99.$n.1:$path" "/srv/machine$n/$name" ||
       fail "mount $name on machine $n"
@@ -73,21 +74,20 @@ on() {
 }
 
 # Whether, while machine 1 holds a flock on a file through mount name,
-# machine 2 is held off it: prints "held off" or "not held off", and then
+# machine 2 is held off it ("held") or not ("free"), as expected; then
 # checks that machine 2 gets the lock once it is let go.
 flockAcross() {
   name=$1
+  expected=$2
   file=probe-$name
   rm -f /tmp/held /tmp/release
   on 1 flock -w 60 "/srv/machine1/$name/$file" \
     sh -c 'touch /tmp/held; while [ ! -e /tmp/release ]; do sleep 0.1; done' &
   holder=$!
   waitFor 60 test -e /tmp/held || fail "machine 1 cannot flock through $name"
-  if on 2 flock -n "/srv/machine2/$name/$file" true; then
-    echo "flock $name: not held off"
-  else
-    echo "flock $name: held off"
-  fi
+  if on 2 flock -n "/srv/machine2/$name/$file" true; then seen=free; else seen=held; fi
+  echo "flock through $name: $seen"
+  [ $seen = "$expected" ] || fail "flock through $name: $seen, not $expected"
   touch /tmp/release
   wait $holder
   on 2 flock -w 30 "/srv/machine2/$name/$file" true || fail "machine 2 cannot flock through $name"
@@ -144,7 +144,9 @@ setUp() {
   # Different machines to the server: two NFSv4 clients.
   ls /proc/fs/nfsd/clients | sed 's/^/nfsd client /'
 
-  echo "$mounts" | while read -r name path options; do flockAcross "$name"; done
+  echo "$mounts" | while read -r name path options expected; do
+    flockAcross "$name" "$expected" || exit 1
+  done
 }
 
 runTests() {
