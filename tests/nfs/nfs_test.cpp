@@ -1,0 +1,227 @@
+// One home on NFS reached from two machines. Run inside the user-mode
+// kernel that tests/nfs/nfs_test.sh boots: it serves a tmpfs over NFS and
+// mounts it from two network namespaces, each with an address and a host
+// name of its own, so that the server sees two clients. TICKTRACK_NFS names
+// a process of each machine; a command runs on a machine by entering that
+// process's network, host name and mount namespaces. The server's own view
+// of the export is /srv/export; machine N mounts it at /srv/machineN/v4
+// (NFSv4.2) and /srv/machineN/v3 (NFSv3, with its lock service running).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+
+#include "e2e/harness.h"
+#include "store/commit_turn.h"
+
+namespace {
+
+const char exportDir[] = "/srv/export";
+
+// The processes whose namespaces are the machines', from TICKTRACK_NFS;
+// none outside the user-mode kernel.
+std::vector<pid_t> machinePids() {
+  std::vector<pid_t> pids;
+  const char* named = std::getenv("TICKTRACK_NFS");
+  std::istringstream in(named != nullptr ? named : "");
+  for (pid_t pid; in >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+// options, with the command run on the machine of process pid.
+RunOptions onMachine(pid_t pid, RunOptions options = {}) {
+  const std::string ns = "/proc/" + std::to_string(pid) + "/ns/";
+  std::function<void()> before = options.inChild;
+  // Opened first: once in the mount namespace, /proc is the machine's.
+  options.inChild = [net = ns + "net", uts = ns + "uts", mnt = ns + "mnt", before] {
+    int fds[] = {open(net.c_str(), O_RDONLY | O_CLOEXEC), open(uts.c_str(), O_RDONLY | O_CLOEXEC),
+                 open(mnt.c_str(), O_RDONLY | O_CLOEXEC)};
+    for (int fd : fds)
+      if (fd < 0 || setns(fd, 0) != 0) _exit(125);
+    if (before) before();
+  };
+  return options;
+}
+
+// Whether process pid waits for a lock on NFS, as the kernel's stack of it
+// shows: NFSv4's lock call, or NFSv3's wait on the lock service.
+bool waitsForNfsLock(pid_t pid) {
+  const std::string stack = readFile("/proc/" + std::to_string(pid) + "/stack");
+  return stack.find("nfs4_proc_setlk") != std::string::npos ||
+         stack.find("nfs4_retry_setlk") != std::string::npos ||
+         stack.find("nlmclnt_") != std::string::npos;
+}
+
+// What the configuration directory holds but the names the NFS client
+// gives a file removed or replaced while one of its processes has it open
+// (.nfsXXXX), its own and gone once that file is closed.
+std::vector<std::string> ownNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const std::string& n : listDirectory(dir))
+    if (n.rfind(".nfs", 0) != 0) names.push_back(n);
+  return names;
+}
+
+struct Version {
+  const char* what;
+  const char* mount;  // the name of its mounts on the machines
+};
+
+void PrintTo(const Version& v, std::ostream* os) { *os << v.what; }
+
+// A home of its own on the export for each test, and the two machines'
+// users whose home is that directory through their own mount.
+class NfsTest : public testing::TestWithParam<Version> {
+ protected:
+  void SetUp() override {
+    machines = machinePids();
+    if (machines.size() != 2)
+      GTEST_SKIP() << "runs inside the user-mode kernel that tests/nfs/nfs_test.sh boots";
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(test->name());
+    for (char& c : name)
+      if (c == '/') c = '-';
+    served = std::string(exportDir) + "/" + name;
+    ASSERT_EQ(mkdir(served.c_str(), 0755), 0) << served;
+    ASSERT_EQ(mkdir((served + "/.config").c_str(), 0755), 0);
+    one.setEntries({{getuid(), "/srv/machine1/" + std::string(GetParam().mount) + "/" + name}});
+    other.setEntries({{getuid(), "/srv/machine2/" + std::string(GetParam().mount) + "/" + name}});
+  }
+
+  std::string configDir() const { return served + "/.config"; }
+  std::string dataFile() const { return served + "/.config/.stopwatches"; }
+
+  std::vector<pid_t> machines;
+  std::string served;      // the home as the server has it
+  ScratchHome one, other;  // users of machine 1 and machine 2
+};
+
+// A start on machine 1 stops after its load, just before its save, holding
+// the lock, and stays stopped past the bound after which a turn to commit
+// counts as stale; a start on machine 2 meanwhile waits for the lock on the
+// server; the first goes on. Both changes are kept, both reported.
+TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
+  RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
+  ASSERT_EQ(earlier.out, "");
+  ASSERT_EQ(earlier.status, 0);
+  RunningTicktrack paused =
+      startTicktrack(one, {"paused"}, onMachine(machines[0], withFaults(one, "createstop")));
+  // Stopped by the SIGSTOP it sends itself, or ended, saying why.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        char state = processState(paused.pid);
+        return state == 'T' || state == 'Z' || state == 0;
+      },
+      30'000));
+  if (processState(paused.pid) != 'T') {
+    waitForEnd(paused, 10'000);
+    FAIL() << "the start did not reach its save: " << paused.out;
+  }
+  ASSERT_TRUE(fired(one, "createstop"));
+  auto stopped = std::chrono::steady_clock::now();
+  RunningTicktrack meanwhile = startTicktrack(other, {"meanwhile"}, onMachine(machines[1]));
+  // The server holds it off for as long as the first is stopped.
+  bool held = waitUntil(
+      [&] {
+        return processState(meanwhile.pid) == 'Z' ||
+               (waitsForNfsLock(meanwhile.pid) &&
+                std::chrono::steady_clock::now() - stopped >
+                    std::chrono::milliseconds(commitTurnStaleMillis + 1'000));
+      },
+      60'000);
+  EXPECT_TRUE(held);
+  EXPECT_NE(processState(meanwhile.pid), 'Z') << "the other machine's start did not wait";
+  kill(paused.pid, SIGCONT);
+  EXPECT_EQ(waitForEnd(paused, 30'000), 0);
+  EXPECT_EQ(paused.out, "");
+  EXPECT_EQ(waitForEnd(meanwhile, 30'000), 0);
+  EXPECT_EQ(meanwhile.out, "");
+  Stopwatches now = decodeFile(dataFile());
+  for (const char* name : {"earlier", "paused", "meanwhile"})
+    EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+}
+
+// Starts on both machines at once, 100 on each, each name its own: every
+// one reports success and is in the file, and nothing is left beside it.
+TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
+  std::vector<RunningTicktrack> starts;
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    for (int m = 0; m < 2; ++m) {
+      names.push_back((m == 0 ? "one" : "other") + std::to_string(i));
+      starts.push_back(
+          startTicktrack(m == 0 ? one : other, {names.back()}, onMachine(machines[m])));
+    }
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
+    EXPECT_EQ(starts[i].out, "") << names[i];
+  }
+  Stopwatches now = decodeFile(dataFile());
+  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(now.size(), names.size());
+  EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+}
+
+// Machine 1's flock is refused with "No locks available" (ENOLCK, as NFSv3
+// gives without its lock service) while machine 2's works: starts and
+// removals from both at once. Machine 1 takes the turn made with O_EXCL as
+// its lock, so each change goes through and is in the file; one that
+// failed must not be in it.
+TEST_P(NfsTest, LocksRefusedOnOneMachineLoseNoReportedChange) {
+  constexpr int perMachine = 20;
+  // Written on the server: the names the removals remove.
+  std::string seeded = "{\n";
+  for (int i = 0; i < 2 * perMachine; ++i)
+    seeded += std::string(i == 0 ? "" : ",\n") + "  \"gone" + std::to_string(i) +
+              "\": \"2024-09-27T15:22:11.5+02:00\"";
+  writeFile(dataFile(), seeded + "\n}");
+  struct Change {
+    std::string name;
+    bool removal;
+    RunningTicktrack run;
+  };
+  std::vector<Change> changes;
+  for (int i = 0; i < perMachine; ++i) {
+    for (int m = 0; m < 2; ++m) {
+      ScratchHome& user = m == 0 ? one : other;
+      RunOptions options =
+          onMachine(machines[m], m == 0 ? withFaults(one, "flock=37") : RunOptions{});
+      std::string started = (m == 0 ? "one" : "other") + std::to_string(i);
+      changes.push_back({started, false, startTicktrack(user, {started}, options)});
+      std::string removed = "gone" + std::to_string(m * perMachine + i);
+      changes.push_back({removed, true, startTicktrack(user, {"-c", removed}, options)});
+    }
+  }
+  std::vector<int> statuses;
+  for (Change& c : changes) statuses.push_back(waitForEnd(c.run, 120'000));
+  EXPECT_TRUE(fired(one, "flock"));
+  Stopwatches now = decodeFile(dataFile());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    SCOPED_TRACE((c.removal ? "removal of " : "start of ") + c.name);
+    // The turn to commit is a lock to be had: each one goes through.
+    EXPECT_EQ(statuses[i], 0);
+    EXPECT_EQ(c.run.out, "");
+    bool there = findStopwatch(now, c.name) != nullptr;
+    if (statuses[i] == 0 && c.run.out.empty()) {
+      EXPECT_NE(there, c.removal) << "reported, and not made in the file";
+    } else {
+      EXPECT_EQ(there, c.removal) << "failed, and made in the file all the same";
+    }
+  }
+  EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NfsTest,
+                         testing::Values(Version{"NFSv4_2", "v4"}, Version{"NFSv3", "v3"}),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+}  // namespace
