@@ -7,8 +7,9 @@
 //  1. The whole mapping is encoded first: an instant that cannot be written
 //     fails the save before any file is touched.
 //  2. Commands that change the file hold the store's lock (lock.h) from
-//     their load to their save. A command that could not have it changes
-//     nothing and says so.
+//     their load to their save: the flock, or where flock is refused the
+//     turn to commit. A command that could not have either changes nothing
+//     and says so.
 //  3. A symbolic link at the data file's path is followed (links of the
 //     account or of root only, link_target.h); everything below is done to
 //     the file it ends at, in that file's directory, and the link itself is
@@ -69,7 +70,9 @@
 //     meanwhile is not written: the command loads and changes it again.
 //     Where flock stays on one machine (FUSE), the check and the commit are
 //     made inside the turn to commit (commit_turn.h), so that no other
-//     machine commits between them.
+//     machine commits between them; a turn lost meanwhile (broken by a
+//     waiter that took this command for stopped) counts as the file
+//     changed, looked at last before the commit.
 // 10. An error that leaves open whether the call took effect (a network
 //     file system's reply lost: EIO, ETIMEDOUT, ENOTCONN and the like) on
 //     the rename, a close or a sync is looked into: a file holding the new
@@ -546,7 +549,8 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
   // needed.
   CommitTurn turn;
   if (stopsAt(t, Step::commitTurn, turn.take(t.real), &out)) return out;
-  if (changedSince(loaded, stampAt(t.real))) return {Outcome::Kind::fileChanged, ""};
+  if (changedSince(loaded, stampAt(t.real)) || commitTurnLost())
+    return {Outcome::Kind::fileChanged, ""};
   // After the rename the new content is in place and synced; a failure to
   // close or to sync the directory is reported all the same, unless it is
   // one of rule 10's. The first step that stops the save sets out.
@@ -689,6 +693,10 @@ Outcome saveInPlace(const Target& t, const std::string& text, bool protect,
     e = writeSideFile(side, {st.st_dev, st.st_ino}, text, old);
     if (stopsAt(t, Step::sideFile, e, &out)) return out;
     sideFileMade = e == 0;
+  }
+  if (commitTurnLost()) {  // another may have committed since the check
+    if (sideFileMade) (void)removeSideFile(side);
+    return {Outcome::Kind::fileChanged, ""};
   }
   if (!writeOver(t, fd, text, old.size(), &out)) {
     if (!doneAfterAll(t, out, text, old, sideFileMade ? side : "")) return out;
