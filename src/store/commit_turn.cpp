@@ -128,9 +128,8 @@ void startRenewing(HeldTurn& h) {
   try {
     h.renewer = std::thread([&h, fd = h.fd.get(), identity = h.identity] {
       std::unique_lock<std::mutex> lock(h.mutex);
-      for (unsigned long long n = 1;
-           !h.wake.wait_for(lock, std::chrono::milliseconds(commitTurnRenewMillis),
-                            [&h] { return h.stop; });
+      for (unsigned long long n = 1; !h.wake.wait_for(
+               lock, std::chrono::milliseconds(commitTurnRenewMillis), [&h] { return h.stop; });
            ++n) {
         const std::string text = turnText(identity, n);
         ssize_t written = pwrite(fd, text.data(), text.size(), 0);

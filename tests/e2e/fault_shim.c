@@ -20,6 +20,7 @@
      close     close of a regular file opened for writing
      rename    rename
      renamelost rename, carried out, then failed (a reply a network lost)
+     writelost write to a regular file, carried out, then failed (as above)
      flock     flock (a file system without locks)
    and two that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
@@ -28,6 +29,9 @@
      createstop the process stops itself right before its first create
                (as above: not of the lock file), which a save makes after
                its load, until a SIGCONT
+     openstop  the process stops itself right before its first open that
+               creates nothing (of a file ending in SUFFIX, with @SUFFIX),
+               until a SIGCONT
    and one that ends the process:
      killat    CALL=N: the process kills itself (SIGKILL) right before its
                Nth write, ftruncate or fsync of a regular file
@@ -227,6 +231,12 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
       raise(SIGSTOP);
     }
   }
+  static int openStopped = 0;
+  if (!(flags & O_CREAT) && !tmpfile && !openStopped && faultOn("openstop", path, NULL)) {
+    openStopped = 1;
+    report("openstop", 0, path);
+    raise(SIGSTOP);
+  }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
   OpenFunction real;
   void* sym = dlsym(RTLD_NEXT, symbol);
@@ -277,6 +287,10 @@ ssize_t write(int fd, const void* buf, size_t n) {
   ssize_t done = real(fd, buf, n);
   if (done > 0 && at >= 0)
     trace(buf, (size_t)done, "write %llu %lld %zd", inodeOf(fd), (long long)at, done);
+  if (done >= 0 && isKind(fd, S_IFREG)) {
+    int lost = faultOnFd("writelost", fd, path, sizeof path);
+    if (lost != 0) return failOn("writelost", path, lost);
+  }
   return done;
 }
 
