@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
@@ -21,9 +28,34 @@
 
 namespace {
 
-// Whether a turn of this process is held: a save inside a command that
-// already holds it goes on without waiting for itself.
-bool heldHere = false;
+using Clock = std::chrono::steady_clock;
+
+// The turn this process holds, and the thread that renews it. One at a
+// time: a save inside a command that holds one already goes on without
+// waiting for itself.
+struct HeldTurn {
+  std::string path;      // empty when none is held
+  std::string identity;  // "PID TOKEN ", the start of its content
+  FileDescriptor fd;     // the file made, written by the renewals only
+  unsigned long long generation = 0;
+  std::thread renewer;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+};
+
+// Never destroyed: a renewer still running when the process exits ends
+// with it.
+HeldTurn& heldTurn() {
+  static HeldTurn& turn = *new HeldTurn;
+  return turn;
+}
+
+unsigned long long lastGeneration = 0;
+
+// Whether this process took the turn as its lock: then every save takes it,
+// whatever the file system.
+bool takenAsLock = false;
 
 // Whether the directory is on a file system whose flock stays on this
 // machine while others may share it.
@@ -33,69 +65,230 @@ bool needsTurn(const std::string& dir) {
          static_cast<unsigned long>(fs.f_type) == static_cast<unsigned long>(FUSE_SUPER_MAGIC);
 }
 
-// The turn's content (who holds it), or nothing when there is no turn.
-std::optional<std::string> holderOf(const std::string& path) {
+// Whether a failed call may have taken effect all the same: a network file
+// system's reply lost.
+bool mayHaveTakenEffect(int e) {
+  return e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
+         e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
+}
+
+// The content of the file at path, or nothing when there is none.
+std::optional<std::string> contentAt(const std::string& path) {
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   std::string text;
   if (!fd.isOpen() || readAll(fd.get(), 256, &text) != 0) return std::nullopt;
   return text;
 }
 
-// What names this holder: the process and the moment it took the turn.
-std::string holderName() {
+// Whether content is a turn of identity's.
+bool names(const std::optional<std::string>& content, const std::string& identity) {
+  return content.has_value() && content->rfind(identity, 0) == 0;
+}
+
+// The holder a turn's content names: all of it up to the renewal count.
+std::string holderIn(const std::string& content) {
+  size_t first = content.find(' ');
+  size_t second = first == std::string::npos ? first : content.find(' ', first + 1);
+  return second == std::string::npos ? content : content.substr(0, second + 1);
+}
+
+// 16 hexadecimal digits no other turn has: random where the kernel gives
+// randomness, the clock otherwise.
+std::string freshToken() {
+  unsigned long long value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value)) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    value = static_cast<unsigned long long>(ts.tv_sec) * 1'000'000'007ULL +
+            static_cast<unsigned long long>(ts.tv_nsec);
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string token(16, '0');
+  for (char& c : token) {
+    c = digits[value & 15];
+    value >>= 4;
+  }
+  return token;
+}
+
+// The turn's content at its renewal n: of one length whatever n is, so
+// that a renewal overwrites it whole.
+std::string turnText(const std::string& identity, unsigned long long n) {
+  std::string count = std::to_string(n % 10'000'000'000ULL);
+  return identity + std::string(10 - count.size(), '0') + count + "\n";
+}
+
+// Rewrites the turn every commitTurnRenewMillis until stopped. The thread
+// takes no signal: they stay the command's.
+void startRenewing(HeldTurn& h) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  h.stop = false;
+  try {
+    h.renewer = std::thread([&h, fd = h.fd.get(), identity = h.identity] {
+      std::unique_lock<std::mutex> lock(h.mutex);
+      for (unsigned long long n = 1; !h.wake.wait_for(
+               lock, std::chrono::milliseconds(commitTurnRenewMillis), [&h] { return h.stop; });
+           ++n) {
+        const std::string text = turnText(identity, n);
+        ssize_t written = pwrite(fd, text.data(), text.size(), 0);
+        (void)written;  // a renewal lost: the check before the commit finds out
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: the turn is not renewed, and a long save may lose it.
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void stopRenewing(HeldTurn& h) {
+  if (!h.renewer.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    h.stop = true;
+  }
+  h.wake.notify_all();
+  h.renewer.join();
+}
+
+// Forgets the held turn, leaving its file as it is.
+void forget(HeldTurn& h) {
+  stopRenewing(h);
+  h.fd.reset();
+  h.path.clear();
+  h.identity.clear();
+  h.generation = 0;
+}
+
+// Breaks the turn at path, seen unchanged as seen for the stale bound: moves
+// it aside under a new file's name of this process (which the data file's
+// leftover rule removes, should this be killed before it does) and removes
+// it. True when what moved is the turn seen stale: the name is free to
+// take. Otherwise a live turn, made or renewed since, was moved; it is not
+// put back, as its holder may have found it lost already and a turn that
+// no one holds would keep every command out for the stale bound: that
+// holder finds its turn lost before it commits, and this waits again.
+bool brokeStale(const std::string& file, const std::string& path, const std::string& seen) {
+  static unsigned attempt = 0;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return std::to_string(getpid()) + " " + std::to_string(ts.tv_sec) + "." +
-         std::to_string(ts.tv_nsec) + "\n";
+  const std::string aside = file + ".new-" + std::to_string(getpid()) + "-" +
+                            std::to_string(ts.tv_nsec) + "-" + std::to_string(attempt++);
+  if (rename(path.c_str(), aside.c_str()) != 0) return false;  // given back, or broken by another
+  std::optional<std::string> moved = contentAt(aside);
+  (void)unlink(aside.c_str());
+  return moved == seen;
 }
 
 }  // namespace
 
 CommitTurn::~CommitTurn() { release(); }
 
+CommitTurn::CommitTurn(CommitTurn&& other) noexcept
+    : generation_(std::exchange(other.generation_, 0)) {}
+
+CommitTurn& CommitTurn::operator=(CommitTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    generation_ = std::exchange(other.generation_, 0);
+  }
+  return *this;
+}
+
 void CommitTurn::release() {
-  if (path_.empty()) return;
-  (void)unlink(path_.c_str());
-  path_.clear();
-  heldHere = false;
+  if (generation_ == 0) return;
+  HeldTurn& h = heldTurn();
+  if (h.generation == generation_) {
+    stopRenewing(h);
+    // Closed before it is removed: a FUSE file system keeps a file removed
+    // while open under a hidden name of its own.
+    h.fd.reset();
+    // Removed only while it names this process: a turn broken meanwhile is
+    // another's.
+    if (names(contentAt(h.path), h.identity)) (void)unlink(h.path.c_str());
+    forget(h);
+  }
+  generation_ = 0;
 }
 
 int CommitTurn::take(const std::string& file) {
-  if (heldHere || !needsTurn(parentDirectory(file))) return 0;
+  if (!takenAsLock && !needsTurn(parentDirectory(file))) return 0;
+  return takeWithin(file, storeLockWait);
+}
+
+int CommitTurn::takeAsLock(const std::string& file, Duration wait) {
+  int e = takeWithin(file, wait);
+  if (e == 0) takenAsLock = true;
+  return e;
+}
+
+bool commitTurnLost() {
+  HeldTurn& h = heldTurn();
+  if (h.path.empty() || names(contentAt(h.path), h.identity)) return false;
+  forget(h);
+  return true;
+}
+
+int CommitTurn::takeWithin(const std::string& file, Duration wait) {
+  HeldTurn& h = heldTurn();
+  if (!h.path.empty()) return 0;
   const std::string path = file + ".commit";
-  using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
+  auto progress = start;  // when the turn last changed hands
   std::optional<std::string> seen;
   auto seenSince = start;
-  int refusals = 0;  // EPERMs with no turn there
+  int refusals = 0;  // EPERMs, or replies lost, with no turn there
   for (;;) {
+    const std::string identity = std::to_string(getpid()) + " " + freshToken() + " ";
     FileDescriptor fd(
         open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.isOpen()) {
-      path_ = path;
-      heldHere = true;
-      int e = writeAll(fd.get(), holderName());
-      int closed = fd.close();
-      return e != 0 ? e : closed;
+      // A write whose reply was lost is looked at: the turn is held if it
+      // names this process.
+      int e = writeAll(fd.get(), turnText(identity, 0));
+      if (e != 0 && !(mayHaveTakenEffect(e) && names(contentAt(path), identity))) {
+        // Made here, but not with this process's name: removed again.
+        fd.reset();
+        (void)unlink(path.c_str());
+        return e;
+      }
+      h.path = path;
+      h.identity = identity;
+      h.fd = std::move(fd);
+      h.generation = generation_ = ++lastGeneration;
+      startRenewing(h);
+      return 0;
     }
     const int e = errno;
-    std::optional<std::string> holder = holderOf(path);
+    std::optional<std::string> holder = contentAt(path);
     // sshfs reports a name taken as EPERM, as SFTP has no code for it; with
     // no turn there, its holder gave it back in between, unless that keeps
-    // happening: then the directory refuses it.
-    if (e == EPERM && !holder.has_value() && ++refusals < 20) continue;
-    const bool taken = e == EEXIST || (e == EPERM && holder.has_value());
+    // happening: then the directory refuses it. A reply lost is looked at
+    // the same way: the turn is there (made by this call, or by another
+    // command) or it is tried again. A turn this call made without its
+    // content is waited out as a killed holder's.
+    const bool unclear = e == EPERM || mayHaveTakenEffect(e);
+    if (unclear && !holder.has_value() && ++refusals < 20) continue;
+    const bool taken = e == EEXIST || (unclear && holder.has_value());
     if (!taken) return e;
     const auto now = Clock::now();
     if (holder != seen) {
+      if (!holder.has_value() || !seen.has_value() || holderIn(*holder) != holderIn(*seen))
+        progress = now;
       seen = holder;
       seenSince = now;
     } else if (holder.has_value() &&
                now - seenSince > std::chrono::milliseconds(commitTurnStaleMillis)) {
-      (void)unlink(path.c_str());  // its holder was killed while it held it
-      continue;
+      // Unchanged since this waiter first saw it: its holder was killed or
+      // stopped while it held it.
+      const bool broken = brokeStale(file, path, *holder);
+      seen.reset();
+      seenSince = progress = now;
+      if (broken) continue;
     }
-    if (now - start > std::chrono::nanoseconds(storeLockWait)) return ETIMEDOUT;
+    if (wait <= 0) return EWOULDBLOCK;
+    if (now - progress > std::chrono::nanoseconds(wait)) return ETIMEDOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

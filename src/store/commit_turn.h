@@ -1,8 +1,11 @@
 // The turn to commit a save where several machines share the data file's
-// directory and flock orders the commands of one machine only.
+// directory and flock orders the commands of one machine only, and the
+// command's lock where flock is refused.
 #pragma once
 
 #include <string>
+
+#include "instant.h"
 
 // On a FUSE file system (sshfs and the like) the kernel keeps flock to the
 // one machine, so two machines' saves can both pass their check that the
@@ -11,28 +14,58 @@
 // turn: a file NAME.commit made with O_EXCL, which the server makes for one
 // machine only, held for the few round trips from the check to the end of
 // the rename or the in-place write. Elsewhere (local disks, NFS, whose
-// locks the server keeps) taking it does nothing.
+// locks the server keeps) taking it does nothing, unless the process took
+// the turn as its lock (takeAsLock).
+//
+// The turn holds "PID TOKEN RENEWAL": the process, a token drawn for this
+// turn alone, and a count that a thread of the holder rewrites every
+// commitTurnRenewMillis while it holds the turn, so that a live holder's
+// turn keeps changing. A waiter that sees the same content for
+// commitTurnStaleMillis, counted from when it first saw it, takes its
+// holder for killed or stopped and breaks the turn: it renames the turn to
+// a name of its own and goes on only when what it moved is what it saw.
+// A holder therefore looks, just before it commits, whether the turn still
+// names it (commitTurnLost).
 class CommitTurn {
  public:
   CommitTurn() = default;
   ~CommitTurn();
+  CommitTurn(CommitTurn&& other) noexcept;
+  CommitTurn& operator=(CommitTurn&& other) noexcept;
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
 
   // Takes the turn beside file, waiting while another command holds it
-  // (nothing to take when this process holds it already); 0 or errno:
-  // ETIMEDOUT when it was held, and kept changing hands, past the lock's
-  // bound. A turn whose holder was killed stays unchanged: once it has not
-  // changed for commitTurnStaleMillis it is removed and taken.
+  // (nothing to take when this process holds one already); 0 or errno:
+  // ETIMEDOUT when one holder kept it, or nothing changed, for the lock's
+  // bound.
   int take(const std::string& file);
 
-  // Gives the turn back (done when it goes, too).
+  // Takes the turn beside file on any file system, as the command's lock
+  // where flock is refused, waiting up to wait while no other command takes
+  // it (0: only tries, EWOULDBLOCK when another holds it). From then on
+  // this process takes the turn wherever take is called.
+  int takeAsLock(const std::string& file, Duration wait);
+
+  // Whether this object took the turn (and has not given it back).
+  bool held() const { return generation_ != 0; }
+
+  // Gives the turn back, if it still names this process (done when it goes,
+  // too).
   void release();
 
  private:
-  std::string path_;  // set while held
+  int takeWithin(const std::string& file, Duration wait);
+  unsigned long long generation_ = 0;  // of the turn taken, 0 when none
 };
 
-// How long a turn held without change counts as live: a commit takes a few
-// round trips to the server.
+// Whether this process took a turn that no longer names it: broken by a
+// waiter that took this process for stopped or killed. Then the turn counts
+// as given back, and a save is not to commit: the command loads and changes
+// the file again, taking the turn anew. false when no turn is held.
+bool commitTurnLost();
+
+// How long a turn held without change counts as live: a holder rewrites it
+// every commitTurnRenewMillis.
 constexpr long long commitTurnStaleMillis = 10'000;
+constexpr long long commitTurnRenewMillis = 2'000;

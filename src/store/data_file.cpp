@@ -8,8 +8,9 @@
 //  1. The whole mapping is encoded first: an instant that cannot be written
 //     fails the save before any file is touched.
 //  2. Commands that change the file hold the store's lock (lock.h) from
-//     their load to their save. A command that could not have it changes
-//     nothing and says so.
+//     their load to their save: the flock, or where flock is refused the
+//     turn to commit. A command that could not have either changes nothing
+//     and says so.
 //  3. Where each file lives. The data file's path, configPath, may be a
 //     symbolic link (links of the account or of root only,
 //     link_target.h); it is followed, the file it ends at is the data file,
@@ -45,7 +46,9 @@
 //     meanwhile is not written: the command loads and changes it again.
 //     Where flock stays on one machine (FUSE), the check and the commit are
 //     made inside the turn to commit (commit_turn.h), so that no other
-//     machine commits between them.
+//     machine commits between them; a turn lost meanwhile (broken by a
+//     waiter that took this command for stopped) counts as the file
+//     changed, looked at last before the commit.
 // 10. Where a reply can be lost (a network or user-space file system, by
 //     statfs), a rename or directory sync that fails with an error leaving
 //     open whether it took effect is looked into: a file holding the new

@@ -231,6 +231,10 @@ Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* l
       return endAt(t, failed, e);
     sideFileMade = e == 0;
   }
+  if (commitTurnLost()) {  // another machine may have committed since the check
+    if (sideFileMade) (void)removeSideFile(t.sideFile);
+    return {Outcome::Kind::fileChanged, ""};
+  }
   out = writeAndCommit(t, f, text, before, sideFileMade);
   if (out.kind != Outcome::Kind::saved) return out;
   made.keep();

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "store/file_io.h"
+#include "store/link_target.h"
 
 namespace {
 
@@ -92,6 +93,59 @@ bool stillNamed(int fd, const std::string& path, bool follow) {
          open.st_ino == named.st_ino;
 }
 
+// Opens the lock file: read-write where it can, as an NFSv4 client refuses
+// an exclusive flock on a file not open for writing (its content is never
+// written); read-only where writing is refused, as before.
+FileDescriptor openLockFile(const std::string& path, LockFile how, int* e) {
+  const int create = how == LockFile::create ? O_CREAT : 0;
+  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e);
+  if (!fd.isOpen() && refusesNewFiles(*e)) fd = openOwnFile(path, O_RDONLY | create, e);
+  return fd;
+}
+
+// The data file, opened to be locked in place of a lock file: read-write
+// where it can, for NFSv4 as above.
+FileDescriptor openDataFileToLock(const std::string& dataFile) {
+  constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  FileDescriptor fd(open(dataFile.c_str(), O_RDWR | flags));
+  if (!fd.isOpen()) fd = FileDescriptor(open(dataFile.c_str(), O_RDONLY | flags));
+  return fd;
+}
+
+// What is left of the process's tries at a flock refused for want of
+// locks.
+Duration refusedRetryLeft = lockRefusedRetry;
+
+// lockWithin, tried again while it is refused for want of locks (ENOLCK)
+// and the process's tries last.
+int lockOrRetry(int fd, Duration wait, bool markTurns) {
+  constexpr Duration step = 20 * nanosPerMilli;
+  int e = lockWithin(fd, wait, markTurns);
+  while (e == ENOLCK && refusedRetryLeft > 0) {
+    sleepFor(step);
+    refusedRetryLeft -= step;
+    e = lockWithin(fd, wait, markTurns);
+  }
+  return e;
+}
+
+// The turn beside dataFile taken as the lock where flock was refused with
+// refusal; *lock gets it, or the error that says why there is no lock.
+void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, StoreLock* lock) {
+  // Beside the file a save commits to, as the turn a save takes.
+  Result<std::string> target = linkTarget(dataFile);
+  const std::string file = target.ok() ? target.value : dataFile;
+  int e = lock->turn.takeAsLock(file, wait);
+  if (e == 0) return;
+  if (e == ETIMEDOUT) {
+    lock->error = "lock " + dataFile + ": another command has held it for " +
+                  std::to_string(wait / nanosPerSecond) + " s without letting go";
+  } else {
+    lock->error = "lock " + dataFile + ": " + errorText(refusal) + ", and its turn " +
+                  baseName(file) + ".commit cannot be made: " + errorText(e);
+  }
+}
+
 // One try at the lock: StoreLock as lockStore gives it, or, with *again
 // set, one on a file that lost its name while it was taken.
 StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, bool* again) {
@@ -101,7 +155,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   bool lockingDataFile = false;
   // EEXIST: the name is not the account's own regular file, so another
   // account could hold it.
-  lock.fd = openOwnFile(path, how == LockFile::create ? O_RDONLY | O_CREAT : O_RDONLY, &e);
+  lock.fd = openLockFile(path, how, &e);
   if (!lock.held()) {
     if (e == ENOENT && how == LockFile::ifPresent) {
       lock.absent = true;
@@ -112,8 +166,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
       // nothing is replaced: the data file, written only in place, is the
       // one thing to lock. Where it cannot be opened, the load or the save
       // says why.
-      lock.fd =
-          FileDescriptor(open(dataFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      lock.fd = openDataFileToLock(dataFile);
       lockingDataFile = true;
     } else if (e != ENOENT && e != ENOTDIR) {
       // (No directory: the save reports that itself.)
@@ -121,20 +174,25 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
     }
     if (!lock.held()) return lock;
   }
-  // The data file, locked in place of a lock file, keeps its own times.
-  e = lockWithin(lock.fd.get(), wait, !lockingDataFile);
+  // The data file, locked in place of a lock file, keeps its own times. A
+  // wait of 0 does not try a refused flock again: it says busy.
+  e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
+               : lockWithin(lock.fd.get(), wait, !lockingDataFile);
   if (e == 0) {
     *again = !stillNamed(lock.fd.get(), lockingDataFile ? dataFile : path, lockingDataFile);
     if (*again) lock.release();
     return lock;
   }
   lock.release();
-  if (e == EWOULDBLOCK) {
+  if (e == EWOULDBLOCK || (cannotLockHere(e) && wait <= 0)) {
     lock.busy = true;
   } else if (e == ETIMEDOUT) {
     lock.error = "lock " + dataFile + ": another command has held it for " +
                  std::to_string(wait / nanosPerSecond) + " s without letting go";
-  } else if (!cannotLockHere(e)) {
+  } else if (cannotLockHere(e)) {
+    // A lock refused is not a lock taken: the turn is the lock here.
+    takeTurnAsLock(dataFile, e, wait, &lock);
+  } else {
     lock.error = fileError("lock", dataFile, e);
   }
   return lock;

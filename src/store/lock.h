@@ -4,6 +4,7 @@
 #include <string>
 
 #include "instant.h"
+#include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 
 // How long a command waits while no other command takes the lock before
@@ -16,28 +17,42 @@ constexpr Duration storeLockWait = 60 * nanosPerSecond;
 
 // An exclusive flock on the lock file beside the data file (its path with
 // ".lock" added), which only the account can open: mode 0600, refused when
-// another uid owns it. Held from a command's load to its save.
+// another uid owns it. Held from a command's load to its save. Where flock
+// is refused (a file system without locks, or a lock service missing), the
+// turn to commit (commit_turn.h) is taken in its place, as the lock.
 struct StoreLock {
-  FileDescriptor fd;    // open while the lock is held
+  FileDescriptor fd;    // open while the flock is held
+  CommitTurn turn;      // held while the turn is the lock
   bool absent = false;  // not held: there was no lock file, and none was made
-  bool busy = false;    // not held: another command holds it (a wait of 0)
+  bool busy = false;    // not held: another command holds it, or flock was
+                        // refused (a wait of 0)
   std::string error;    // not held, and the data file must not be changed
 
-  bool held() const { return fd.isOpen(); }
-  void release() { fd.reset(); }
+  bool held() const { return fd.isOpen() || turn.held(); }
+  void release() {
+    fd.reset();
+    turn.release();
+  }
 };
 
 enum class LockFile { create, ifPresent };
 
 // Waits for the lock until no command has taken it for wait; a wait of 0
-// only tries, and says busy when another command holds it. Without it, and
-// with no error, where nothing can be locked: a missing directory or a
-// file system without locks, or a directory that refuses the lock file (or
-// has no room for it) with no data file in it. Where the lock file cannot
-// be made for those reasons, the data file itself is locked. A lock file
-// removed or replaced while this waited is not a lock: the lock is taken
-// again on the file the name holds now.
+// only tries, and says busy when another command holds it or flock was
+// refused, so that a view goes on at once. Without it, and with no error,
+// where nothing can be locked: a missing directory, or a directory that
+// refuses the lock file (or has no room for it) with no data file in it.
+// Where the lock file cannot be made for those reasons, the data file
+// itself is locked. A lock file removed or replaced while this waited is
+// not a lock: the lock is taken again on the file the name holds now.
+// Where flock is refused, a transient refusal (ENOLCK) is tried again for
+// up to lockRefusedRetry in all in the process, then the turn is taken;
+// when neither can be had the error says why.
 StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait = storeLockWait);
+
+// How long a process tries flock again where it is refused for want of
+// locks (an NFS client whose lock service is starting).
+constexpr Duration lockRefusedRetry = 200 * nanosPerMilli;
 
 // The lock file of a data file.
 std::string lockPath(const std::string& dataFile);

@@ -290,7 +290,9 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
   if (int e = turn.take(t.real);
       e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
     return endAt(t, Step::takeTurn, e);
-  if (changedSince(loaded, stampAt(t.real))) return {Outcome::Kind::fileChanged, ""};
+  // A turn lost meanwhile means another machine may have committed.
+  if (changedSince(loaded, stampAt(t.real)) || commitTurnLost())
+    return {Outcome::Kind::fileChanged, ""};
   if (int e = f.renameOverFile()) return afterCommitFailed(t, Step::renameNew, e, text, loaded, f);
   if (int e = syncDirectory(parentDirectory(t.real)))
     return afterCommitFailed(t, Step::syncDirectory, e, text, loaded, f);

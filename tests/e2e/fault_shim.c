@@ -23,6 +23,7 @@
      close     close of a regular file opened for writing
      rename    rename
      renamelost rename, carried out, then failed (a reply a network lost)
+     writelost write to a regular file, carried out, then failed (as above)
      flock     flock (a file system without locks)
    and two that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
@@ -37,6 +38,9 @@
      createstop the process stops itself right before its first create
                (as above: not of the lock file), which a save makes after
                its load, until a SIGCONT
+     openstop  the process stops itself right before its first open that
+               creates nothing (of a file ending in SUFFIX, with @SUFFIX),
+               until a SIGCONT
    and one that ends the process:
      killat    CALL=N: the process kills itself (SIGKILL) right before its
                Nth write, ftruncate or fsync of a regular file
@@ -323,7 +327,12 @@ ssize_t write(int fd, const void* buf, size_t n) {
     }
     return (ssize_t)done;
   }
-  return tracedWrite(real, fd, buf, n);
+  ssize_t done = tracedWrite(real, fd, buf, n);
+  if (done >= 0 && isKind(fd, S_IFREG)) {
+    int lost = faultOnFd("writelost", fd, path, sizeof path);
+    if (lost != 0) return failOn("writelost", path, lost);
+  }
+  return done;
 }
 
 int fsync(int fd) {

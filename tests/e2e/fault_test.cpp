@@ -176,7 +176,8 @@ const FaultCase faultCases[] = {
      {},
      {".stopwatches", ".stopwatches.journal", ".stopwatches.lock"}},
     // The lock file: where it cannot be made for want of room the data file
-    // is locked instead; a file system without locks goes on unlocked.
+    // is locked instead; a file system without locks takes the turn to
+    // commit as the lock.
     {"lock_open_ENOSPC",
      fault("create@.lock", ENOSPC),
      "create",
@@ -380,8 +381,9 @@ TEST(KilledInPlaceSaveTest, ShrinkLeavesTheOldOrTheNewAtEveryCall) {
 }
 
 TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
-  // Without locks (as on a file system that has none), readers and writers
-  // run at once; the rename still shows each reader one whole version.
+  // Without flock (as on a file system that has none), readers take no
+  // lock and run while the writers, each holding the turn, save; the
+  // rename still shows each reader one whole version.
   ScratchHome home;
   home.writeData(dataFileText(5'000));
   std::thread writers([&] {
@@ -397,6 +399,124 @@ TEST(UnlockedReplaceTest, ReadersAlwaysSeeACompleteFile) {
   }
   writers.join();
   EXPECT_TRUE(fired(home, "flock"));
+}
+
+// Where flock is refused (ENOLCK: an NFS client without its lock service;
+// the others: a file system without locks), the turn to commit is the
+// lock: starts at once all take turns, and every one is kept.
+TEST(RefusedFlockTest, ParallelStartsTakeTurnsAndAreAllKept) {
+  ScratchHome home;
+  home.writeData(dataFileText(20));
+  const RunOptions options = withFaults(home, fault("flock", ENOLCK));
+  std::vector<RunningTicktrack> starts;
+  for (int i = 0; i < 30; ++i)
+    starts.push_back(startTicktrack(home, {"s" + std::to_string(i)}, options));
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(waitForEnd(starts[i], 60'000), 0) << i;
+    EXPECT_EQ(starts[i].out, "") << i;
+  }
+  EXPECT_TRUE(fired(home, "flock"));
+  Stopwatches now = decodeFile(home.dataFile());
+  EXPECT_EQ(now.size(), 50u);
+  for (int i = 0; i < 30; ++i) EXPECT_NE(findStopwatch(now, "s" + std::to_string(i)), nullptr) << i;
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+}
+
+// Neither flock nor the turn: a change fails, saying why, and changes
+// nothing; a view needs no lock and goes on.
+TEST(RefusedFlockTest, NoLockOfEitherKindChangesNothing) {
+  const std::pair<int, const char*> refusals[] = {
+      {ENOLCK, "no locks available"},
+      {EOPNOTSUPP, "operation not supported"},
+      {ENOSYS, "function not implemented"},
+      {EINVAL, "invalid argument"},
+  };
+  for (const auto& [errnum, text] : refusals) {
+    SCOPED_TRACE(text);
+    ScratchHome home;
+    const std::string before = dataFileText(3);
+    home.writeData(before);
+    const RunOptions options =
+        withFaults(home, faults({fault("flock", errnum), fault("create@.commit", EACCES)}));
+    const std::string message = "Error saving stopwatches: lock " + home.dataFile() + ": " + text +
+                                ", and its turn .stopwatches.commit cannot be made: permission "
+                                "denied\n";
+    for (const std::vector<std::string>& change :
+         {std::vector<std::string>{"new"}, std::vector<std::string>{"-c", "entry000001"}}) {
+      RunResult r = runTicktrack(home, change, options);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, message);
+      EXPECT_EQ(readFile(home.dataFile()), before);
+    }
+    EXPECT_TRUE(fired(home, "flock"));
+    EXPECT_TRUE(fired(home, "create", ".commit"));
+    EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+    if (errnum != ENOLCK) continue;
+    RunningTicktrack view = startTicktrack(home, {"entry000001"}, options);
+    EXPECT_TRUE(readUntil(view, [](const std::string& out) { return !out.empty(); }, 10'000));
+    EXPECT_EQ(interrupt(view, SIGINT), 0);
+    std::vector<ParsedFrame> frames;
+    EXPECT_TRUE(parseFrames(view.out, &frames, true)) << view.out;
+    EXPECT_EQ(readFile(home.dataFile()), before);
+  }
+}
+
+// The turn's write fails: where the reply was lost but the write was made,
+// the turn names this process and is held; where it was not made, the
+// turn is taken away again and the change fails, saying why.
+TEST(RefusedFlockTest, TurnWhoseWriteFailedIsLookedAtAgain) {
+  struct Case {
+    const char* call;
+    int status;
+  } cases[] = {{"writelost", 0}, {"write", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ScratchHome home;
+    const std::string before = dataFileText(3);
+    home.writeData(before);
+    RunResult r = runTicktrack(
+        home, {"new"},
+        withFaults(home, faults({fault("flock", ENOLCK),
+                                 fault((c.call + std::string("@.commit")).c_str(), EIO)})));
+    EXPECT_TRUE(fired(home, c.call, ".commit"));
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "new"), nullptr);
+    } else {
+      EXPECT_EQ(r.out, "Error saving stopwatches: lock " + home.dataFile() +
+                           ": no locks available, and its turn .stopwatches.commit cannot be "
+                           "made: input/output error\n");
+      EXPECT_EQ(readFile(home.dataFile()), before);
+    }
+    EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
+  }
+}
+
+// A start holding the turn as its lock is stopped between its check and
+// its rename, past the bound after which a waiter breaks the turn: the
+// other start breaks it and saves; the first, resumed, finds its turn
+// lost, takes it again, loads and saves again. Both starts are kept.
+TEST(RefusedFlockTest, HolderStoppedPastTheBreakSavesAgain) {
+  ScratchHome home;
+  home.writeData(dataFileText(3));
+  const std::string refused = fault("flock", ENOLCK);
+  RunningTicktrack paused =
+      startTicktrack(home, {"paused"}, withFaults(home, faults({refused, "openstop@.commit"})));
+  ASSERT_TRUE(waitUntil([&] { return processState(paused.pid) == 'T'; }, 10'000));
+  ASSERT_TRUE(fired(home, "openstop", ".commit"));
+  RunningTicktrack meanwhile = startTicktrack(home, {"meanwhile"}, withFaults(home, refused));
+  EXPECT_EQ(waitForEnd(meanwhile, 60'000), 0);
+  EXPECT_EQ(meanwhile.out, "");
+  EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "meanwhile"), nullptr);
+  kill(paused.pid, SIGCONT);
+  EXPECT_EQ(waitForEnd(paused, 60'000), 0);
+  EXPECT_EQ(paused.out, "");
+  Stopwatches now = decodeFile(home.dataFile());
+  EXPECT_EQ(now.size(), 5u);
+  for (const char* name : {"paused", "meanwhile"})
+    EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
 }
 
 class RandomSignalTest : public testing::TestWithParam<std::vector<std::string>> {};

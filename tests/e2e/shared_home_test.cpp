@@ -210,6 +210,33 @@ TEST_P(SharedHomeTest, StartPausedBeforeItsSaveKeepsTheOtherMachinesChange) {
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
 }
 
+// A start stops between its check and its rename, holding the turn, for
+// longer than the bound after which a waiter breaks it (a suspended
+// laptop, a Ctrl-Z); the other machine's start breaks it and commits. The
+// first, resumed, looks at the turn just before its rename, finds it lost,
+// and loads, changes and saves again: both changes are kept.
+TEST_P(SharedHomeTest, HolderStoppedPastTheBreakSavesAgain) {
+  TwoMachines& m = *machines;
+  ASSERT_EQ(runTicktrack(m.one, {"earlier"}).out, "");
+  RunningTicktrack paused =
+      startTicktrack(m.one, {"paused"}, withFaults(m.one, "openstop@.stopwatches.commit"));
+  ASSERT_TRUE(waitUntil([&] { return processState(paused.pid) == 'T'; }, 10'000));
+  ASSERT_TRUE(fired(m.one, "openstop", ".commit"));
+  auto start = std::chrono::steady_clock::now();
+  RunningTicktrack meanwhile = startTicktrack(m.other, {"meanwhile"});
+  EXPECT_EQ(waitForEnd(meanwhile, 60'000), 0);
+  EXPECT_EQ(meanwhile.out, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(commitTurnStaleMillis));
+  kill(paused.pid, SIGCONT);
+  EXPECT_EQ(waitForEnd(paused, 60'000), 0);
+  EXPECT_EQ(paused.out, "");
+  Stopwatches now = decodeFile(m.served.dataFile());
+  for (const char* name : {"earlier", "paused", "meanwhile"})
+    EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
+}
+
 // Starts on both machines at once, 100 on each, each machine's own ordered
 // by its flock and the two by the turn to commit: every start that
 // reported success is in the file, and the turn is given back.
@@ -275,6 +302,75 @@ TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
             std::chrono::milliseconds(commitTurnStaleMillis));
   EXPECT_NE(findStopwatch(decodeFile(m.served.dataFile()), "after"), nullptr);
   EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
+}
+
+// Three machines wait on the turns of commands killed while they held
+// them, in twelve homes at once, twice over: all three find a turn stale at
+// about the same moment. A waiter goes on only when the turn it moved aside
+// is the one it saw stale, and a holder whose fresh turn another waiter
+// moved finds it lost before its rename: every change reported is kept.
+TEST(SharedHomeTurnTest, ThreeWaitersOnAKilledHoldersTurnKeepEveryChange) {
+  const std::string missing = missingForSshfs();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ScratchHome served;
+  SshServer server(served.root);
+  if (!server.ok()) GTEST_SKIP() << "the sshd did not start here";
+  std::vector<std::unique_ptr<SshfsMount>> mounts;
+  for (const char* machine : {"/a", "/b", "/c"}) {
+    mounts.push_back(std::make_unique<SshfsMount>(server, served.home, served.root + machine, ""));
+    if (!mounts.back()->ok()) GTEST_SKIP() << "sshfs cannot mount here";
+  }
+  constexpr int homes = 12;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<ScratchHome>> users;
+    std::vector<RunningTicktrack> waiters;
+    std::vector<std::string> names;
+    for (int h = 0; h < homes; ++h) {
+      const std::string home = "/r" + std::to_string(round) + "h" + std::to_string(h);
+      mkdir((served.home + home).c_str(), 0755);
+      mkdir((served.home + home + "/.config").c_str(), 0755);
+      writeFile(served.home + home + "/.config/.stopwatches.commit",
+                "4321 0123456789abcdef 0000000000\n");
+      for (const char* machine : {"/a", "/b", "/c"}) {
+        users.push_back(std::make_unique<ScratchHome>());
+        users.back()->setEntries({{getuid(), served.root + machine + home}});
+        names.push_back(std::string(machine + 1) + home.substr(1));
+        waiters.push_back(startTicktrack(*users.back(), {names.back()}));
+      }
+    }
+    // The holder lives a while, then is killed: its turn's last content
+    // comes while every waiter is waiting, so that all of them first see it,
+    // and find it stale, within a few milliseconds of each other.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    for (int h = 0; h < homes; ++h) {
+      const std::string turn = served.home + "/r" + std::to_string(round) + "h" +
+                               std::to_string(h) + "/.config/.stopwatches.commit";
+      writeFile(turn + ".last", "4321 0123456789abcdef 0000000001\n");
+      ASSERT_EQ(rename((turn + ".last").c_str(), turn.c_str()), 0);
+    }
+    // A waiter may fail to load, saying so, where sshfs shows it another
+    // machine's new file cut at the length it had cached for the old one;
+    // none may report a change that is not there.
+    std::vector<bool> reported;
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      const int status = waitForEnd(waiters[i], 60'000);
+      reported.push_back(status == 0 && waiters[i].out.empty());
+      EXPECT_TRUE(reported.back() ||
+                  (status == 1 && waiters[i].out.rfind("Error loading stopwatches: ", 0) == 0))
+          << names[i] << ": " << status << " " << waiters[i].out;
+    }
+    for (size_t i = 0; i < waiters.size(); ++i) {
+      const std::string dir =
+          served.home + "/r" + std::to_string(round) + "h" + std::to_string(i / 3) + "/.config";
+      if (reported[i]) {
+        EXPECT_NE(findStopwatch(decodeFile(dir + "/.stopwatches"), names[i]), nullptr) << names[i];
+      }
+      if (i % 3 == 2) {
+        EXPECT_EQ(ownNames(dir), dataFileAndLock()) << dir;
+      }
+    }
+  }
 }
 
 // The turn cannot be made: where the directory refuses it or has no room,

@@ -8,13 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "instant_at.h"
+#include "store/commit_turn.h"
 #include "store/json.h"
 #include "store/lock.h"
 #include "store/side_file.h"
@@ -346,6 +349,60 @@ TEST_F(StoreTest, LockIsExclusiveAndBounded) {
   EXPECT_EQ(readFile(path), "{}");
   first.release();
   EXPECT_TRUE(lockStore(path, LockFile::create, 1).held());
+}
+
+// The lock file is open for writing, which an NFSv4 client needs for an
+// exclusive flock, and never written: still empty, mode 0600.
+TEST_F(StoreTest, LockFileIsOpenForWritingAndNeverWritten) {
+  StoreLock lock = lockStore(path, LockFile::create);
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(fcntl(lock.fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+  ASSERT_TRUE(saveStopwatches(path, lock, mapping({"a"})).ok());
+  struct stat st{};
+  ASSERT_EQ(stat(lockPath(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+// The turn names its holder and is renewed while held; one that names
+// another (a waiter broke it) is lost, is not committed under, and is not
+// removed by the holder that lost it. (From here on the process takes the
+// turn in every save, as a command does once it took it as its lock.)
+TEST_F(StoreTest, TurnNamesItsHolderAndIsLostToAnother) {
+  const std::string turnPath = path + ".commit";
+  CommitTurn turn;
+  ASSERT_EQ(turn.takeAsLock(path, storeLockWait), 0);
+  const std::string first = readFile(turnPath);
+  EXPECT_EQ(first.rfind(std::to_string(getpid()) + " ", 0), 0u) << first;
+  EXPECT_FALSE(commitTurnLost());
+  CommitTurn other;
+  EXPECT_EQ(other.takeAsLock(path, 0), 0);  // this process holds it already
+  EXPECT_FALSE(other.held());
+  // Renewed: the content changes, its holder stays.
+  const auto start = std::chrono::steady_clock::now();
+  while (readFile(turnPath) == first &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string renewed = readFile(turnPath);
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(renewed.substr(0, renewed.rfind(' ')), first.substr(0, first.rfind(' ')));
+  // Broken and taken by another: lost, so a save does not commit.
+  ASSERT_EQ(unlink(turnPath.c_str()), 0);
+  writeFile(turnPath, "4321 0123456789abcdef 0000000000\n");
+  writeFile(path, "{}");
+  FileStamp stamp;
+  ASSERT_TRUE(loadStopwatches(path, unlocked, &stamp).ok());
+  Result<Saved> saved = saveStopwatches(path, unlocked, mapping({"a"}), &stamp);
+  ASSERT_TRUE(saved.ok()) << saved.error;
+  EXPECT_EQ(saved.value, Saved::fileChanged);
+  EXPECT_EQ(readFile(path), "{}");
+  EXPECT_FALSE(commitTurnLost());  // given back: none held now
+  turn.release();
+  EXPECT_EQ(readFile(turnPath), "4321 0123456789abcdef 0000000000\n");
+  // Held by another that is alive: a try of 0 says so.
+  CommitTurn tried;
+  EXPECT_EQ(tried.takeAsLock(path, 0), EWOULDBLOCK);
 }
 
 // A wait of 0 only tries: busy while another holds the lock, no error.
