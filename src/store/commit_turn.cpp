@@ -21,6 +21,7 @@
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/lock.h"
+#include "store/system_calls.h"
 
 #ifndef FUSE_SUPER_MAGIC
 #define FUSE_SUPER_MAGIC 0x65735546
@@ -57,24 +58,21 @@ unsigned long long lastGeneration = 0;
 // whatever the file system.
 bool takenAsLock = false;
 
-// Whether the directory is on a file system whose flock stays on this
-// machine while others may share it.
+// Whether the directory is on a file system shared by machines whose
+// flock does not order them all: FUSE, where flock stays on each machine,
+// and NFS, where a machine whose flock is refused takes the turn as its
+// lock and one whose mount keeps flock local (local_lock) takes none.
 bool needsTurn(const std::string& dir) {
   struct statfs fs{};
-  return statfs(dir.c_str(), &fs) == 0 &&
-         static_cast<unsigned long>(fs.f_type) == static_cast<unsigned long>(FUSE_SUPER_MAGIC);
-}
-
-// Whether a failed call may have taken effect all the same: a network file
-// system's reply lost.
-bool mayHaveTakenEffect(int e) {
-  return e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
-         e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
+  if (systemCalls.statfs(dir.c_str(), &fs) != 0) return false;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == static_cast<unsigned long>(FUSE_SUPER_MAGIC) || type == NFS_SUPER_MAGIC;
 }
 
 // The content of the file at path, or nothing when there is none.
 std::optional<std::string> contentAt(const std::string& path) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  FileDescriptor fd(
+      systemCalls.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0));
   std::string text;
   if (!fd.isOpen() || readAll(fd.get(), 256, &text) != 0) return std::nullopt;
   return text;
@@ -132,6 +130,8 @@ void startRenewing(HeldTurn& h) {
                lock, std::chrono::milliseconds(commitTurnRenewMillis), [&h] { return h.stop; });
            ++n) {
         const std::string text = turnText(identity, n);
+        // Called directly, not through systemCalls: a test's replacement
+        // of the table serves the command's own thread.
         ssize_t written = pwrite(fd, text.data(), text.size(), 0);
         (void)written;  // a renewal lost: the check before the commit finds out
       }
@@ -161,23 +161,24 @@ void forget(HeldTurn& h) {
   h.generation = 0;
 }
 
-// Breaks the turn at path, seen unchanged as seen for the stale bound: moves
-// it aside under a new file's name of this process (which the data file's
-// leftover rule removes, should this be killed before it does) and removes
-// it. True when what moved is the turn seen stale: the name is free to
+// Breaks the abandoned turn at path, seen unchanged as seen for
+// commitTurnAbandonedMillis: moves it aside under a new file's name of this
+// process (which the data file's leftover rule removes, should this be
+// killed before it does) and removes it. True when what moved is the turn seen abandoned: the name is free to
 // take. Otherwise a live turn, made or renewed since, was moved; it is not
 // put back, as its holder may have found it lost already and a turn that
-// no one holds would keep every command out for the stale bound: that
+// no one holds would keep every command out for that bound: that
 // holder finds its turn lost before it commits, and this waits again.
-bool brokeStale(const std::string& file, const std::string& path, const std::string& seen) {
+bool brokeAbandoned(const std::string& file, const std::string& path, const std::string& seen) {
   static unsigned attempt = 0;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   const std::string aside = file + ".new-" + std::to_string(getpid()) + "-" +
                             std::to_string(ts.tv_nsec) + "-" + std::to_string(attempt++);
-  if (rename(path.c_str(), aside.c_str()) != 0) return false;  // given back, or broken by another
+  if (systemCalls.rename(path.c_str(), aside.c_str()) != 0)
+    return false;  // given back, or broken by another
   std::optional<std::string> moved = contentAt(aside);
-  (void)unlink(aside.c_str());
+  (void)systemCalls.unlink(aside.c_str());
   return moved == seen;
 }
 
@@ -206,7 +207,7 @@ void CommitTurn::release() {
     h.fd.reset();
     // Removed only while it names this process: a turn broken meanwhile is
     // another's.
-    if (names(contentAt(h.path), h.identity)) (void)unlink(h.path.c_str());
+    if (names(contentAt(h.path), h.identity)) (void)systemCalls.unlink(h.path.c_str());
     forget(h);
   }
   generation_ = 0;
@@ -242,15 +243,15 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
   for (;;) {
     const std::string identity = std::to_string(getpid()) + " " + freshToken() + " ";
     FileDescriptor fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        systemCalls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.isOpen()) {
       // A write whose reply was lost is looked at: the turn is held if it
       // names this process.
       int e = writeAll(fd.get(), turnText(identity, 0));
-      if (e != 0 && !(mayHaveTakenEffect(e) && names(contentAt(path), identity))) {
+      if (e != 0 && !(replyMayBeLost(e) && names(contentAt(path), identity))) {
         // Made here, but not with this process's name: removed again.
         fd.reset();
-        (void)unlink(path.c_str());
+        (void)systemCalls.unlink(path.c_str());
         return e;
       }
       h.path = path;
@@ -268,7 +269,7 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
     // the same way: the turn is there (made by this call, or by another
     // command) or it is tried again. A turn this call made without its
     // content is waited out as a killed holder's.
-    const bool unclear = e == EPERM || mayHaveTakenEffect(e);
+    const bool unclear = e == EPERM || replyMayBeLost(e);
     if (unclear && !holder.has_value() && ++refusals < 20) continue;
     const bool taken = e == EEXIST || (unclear && holder.has_value());
     if (!taken) return e;
@@ -279,10 +280,10 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
       seen = holder;
       seenSince = now;
     } else if (holder.has_value() &&
-               now - seenSince > std::chrono::milliseconds(commitTurnStaleMillis)) {
+               now - seenSince > std::chrono::milliseconds(commitTurnAbandonedMillis)) {
       // Unchanged since this waiter first saw it: its holder was killed or
       // stopped while it held it.
-      const bool broken = brokeStale(file, path, *holder);
+      const bool broken = brokeAbandoned(file, path, *holder);
       seen.reset();
       seenSince = progress = now;
       if (broken) continue;

@@ -21,7 +21,7 @@
 // turn alone, and a count that a thread of the holder rewrites every
 // commitTurnRenewMillis while it holds the turn, so that a live holder's
 // turn keeps changing. A waiter that sees the same content for
-// commitTurnStaleMillis, counted from when it first saw it, takes its
+// commitTurnAbandonedMillis, counted from when it first saw it, takes its
 // holder for killed or stopped and breaks the turn: it renames the turn to
 // a name of its own and goes on only when what it moved is what it saw.
 // A holder therefore looks, just before it commits, whether the turn still
@@ -67,5 +67,5 @@ bool commitTurnLost();
 
 // How long a turn held without change counts as live: a holder rewrites it
 // every commitTurnRenewMillis.
-constexpr long long commitTurnStaleMillis = 10'000;
+constexpr long long commitTurnAbandonedMillis = 10'000;
 constexpr long long commitTurnRenewMillis = 2'000;

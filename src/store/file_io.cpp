@@ -57,6 +57,12 @@ int readAll(int fd, size_t limit, std::string* text) {
   }
 }
 
+bool replyMayBeLost(int errnum) {
+  return errnum == EIO || errnum == ETIMEDOUT || errnum == ENOTCONN || errnum == ECONNRESET ||
+         errnum == ECONNABORTED || errnum == ENETDOWN || errnum == ENETUNREACH ||
+         errnum == EHOSTUNREACH;
+}
+
 bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
 namespace {

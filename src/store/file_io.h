@@ -28,6 +28,10 @@ int writeAll(int fd, std::string_view text);
 // Reads fd to its end into *text, refusing (EFBIG) more than limit bytes.
 int readAll(int fd, size_t limit, std::string* text);
 
+// Whether errnum leaves open whether the call took effect: a server may have
+// carried it out and its reply been lost.
+bool replyMayBeLost(int errnum);
+
 // Whether errnum says a directory does not take a new file: no rights, or a
 // read-only file system.
 bool refusesNewFiles(int errnum);

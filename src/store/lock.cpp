@@ -1,16 +1,21 @@
 #include "store/lock.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "store/file_io.h"
+#include "store/file_stamp.h"
 #include "store/link_target.h"
+#include "store/system_calls.h"
 
 namespace {
 
@@ -22,16 +27,16 @@ bool cannotLockHere(int errnum) {
 
 void wakeUp(int) {}
 
-// Wakes a blocked flock once a second, so that the wait can be bounded on the
-// same clock as everything else; undone when it goes.
+// Wakes a blocked flock every period seconds, so that the wait can be
+// bounded on the same clock as everything else; undone when it goes.
 class PeriodicWakeUp {
  public:
-  PeriodicWakeUp() {
+  explicit PeriodicWakeUp(time_t period) {
     struct sigaction action{};
     action.sa_handler = wakeUp;  // no SA_RESTART: flock returns EINTR
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &old_);
-    itimerval every{{1, 0}, {1, 0}};
+    itimerval every{{period, 0}, {period, 0}};
     setitimer(ITIMER_REAL, &every, nullptr);
   }
   ~PeriodicWakeUp() {
@@ -46,27 +51,37 @@ class PeriodicWakeUp {
   struct sigaction old_{};
 };
 
-timespec modified(int fd) {
-  struct stat st{};
-  fstat(fd, &st);
-  return st.st_mtim;
+// When the lock file was last marked, as its server has it: on NFS another
+// machine's mark is not in the attributes this machine cached.
+timespec modified(int fd) { return stampOfOpen(fd).modified; }
+
+// How often a blocked flock on fd is woken to see whether the queue still
+// moves. On a network file system each wake-up cancels the request the
+// server queued, which puts the command back at the end of the queue (and,
+// measured on NFSv3, can keep a moving queue from being served): there it
+// is woken only once a bound has passed.
+time_t wakeUpPeriod(int fd, Duration wait) {
+  struct statfs fs{};
+  if (systemCalls.fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != NFS_SUPER_MAGIC)
+    return 1;
+  return std::max<time_t>(1, static_cast<time_t>(wait / nanosPerSecond));
 }
 
 // Takes the flock on fd. The wait is bounded by time in which no other
-// command took the lock: each holder marks its turn by setting the lock
-// file's time (markTurns), so a long queue that moves is waited through,
+// command took the lock: each holder marks that it took it by setting the lock
+// file's time (markTaken), so a long queue that moves is waited through,
 // while a holder that stays (stopped, or on a hung file system) ends the
 // wait after wait. 0, or the errno (ETIMEDOUT when the wait ran out,
 // EWOULDBLOCK when wait is 0 and another holds it).
-int lockWithin(int fd, Duration wait, bool markTurns) {
-  int rc = flock(fd, LOCK_EX | LOCK_NB);
+int lockWithin(int fd, Duration wait, bool markTaken) {
+  int rc = systemCalls.flock(fd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
   if (rc != 0 && wait <= 0) return EWOULDBLOCK;
   if (rc != 0) {
-    PeriodicWakeUp wakeUps;
+    PeriodicWakeUp wakeUps(wakeUpPeriod(fd, wait));
     Instant since = wallAndMonotonicNow();
     timespec seen = modified(fd);
-    while (flock(fd, LOCK_EX) != 0) {
+    while (systemCalls.flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return errno;
       timespec now = modified(fd);
       if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
@@ -77,7 +92,7 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
       }
     }
   }
-  if (markTurns) (void)futimens(fd, nullptr);
+  if (markTaken) (void)systemCalls.futimens(fd, nullptr);
   return 0;
 }
 
@@ -88,8 +103,9 @@ int lockWithin(int fd, Duration wait, bool markTurns) {
 // it was opened.
 bool stillNamed(int fd, const std::string& path, bool follow) {
   struct stat open{}, named{};
-  const int rc = follow ? stat(path.c_str(), &named) : lstat(path.c_str(), &named);
-  return fstat(fd, &open) == 0 && rc == 0 && open.st_dev == named.st_dev &&
+  const int rc =
+      follow ? systemCalls.stat(path.c_str(), &named) : systemCalls.lstat(path.c_str(), &named);
+  return systemCalls.fstat(fd, &open) == 0 && rc == 0 && open.st_dev == named.st_dev &&
          open.st_ino == named.st_ino;
 }
 
@@ -107,8 +123,8 @@ FileDescriptor openLockFile(const std::string& path, LockFile how, int* e) {
 // where it can, for NFSv4 as above.
 FileDescriptor openDataFileToLock(const std::string& dataFile) {
   constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  FileDescriptor fd(open(dataFile.c_str(), O_RDWR | flags));
-  if (!fd.isOpen()) fd = FileDescriptor(open(dataFile.c_str(), O_RDONLY | flags));
+  FileDescriptor fd(systemCalls.open(dataFile.c_str(), O_RDWR | flags, 0));
+  if (!fd.isOpen()) fd = FileDescriptor(systemCalls.open(dataFile.c_str(), O_RDONLY | flags, 0));
   return fd;
 }
 
@@ -118,13 +134,13 @@ Duration refusedRetryLeft = lockRefusedRetry;
 
 // lockWithin, tried again while it is refused for want of locks (ENOLCK)
 // and the process's tries last.
-int lockOrRetry(int fd, Duration wait, bool markTurns) {
+int lockOrRetry(int fd, Duration wait, bool markTaken) {
   constexpr Duration step = 20 * nanosPerMilli;
-  int e = lockWithin(fd, wait, markTurns);
+  int e = lockWithin(fd, wait, markTaken);
   while (e == ENOLCK && refusedRetryLeft > 0) {
     sleepFor(step);
     refusedRetryLeft -= step;
-    e = lockWithin(fd, wait, markTurns);
+    e = lockWithin(fd, wait, markTaken);
   }
   return e;
 }
@@ -203,7 +219,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
 std::string lockPath(const std::string& dataFile) { return dataFile + ".lock"; }
 
 StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
-  // Bounded: only a file removed or replaced at each turn keeps this going.
+  // Bounded: only a file removed or replaced at each try keeps this going.
   for (int round = 0; round < 100; ++round) {
     bool again = false;
     StoreLock lock = lockOnce(dataFile, how, wait, &again);

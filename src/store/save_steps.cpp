@@ -22,13 +22,6 @@ bool noRoom(int e) { return e == ENOSPC || e == EDQUOT; }
 // file system, or no directory at all (a dangling link's).
 bool refused(int e) { return refusesNewFiles(e) || e == ENOENT || e == ENOTDIR; }
 
-// An error that leaves open whether the call took effect: the server may
-// have carried it out and its reply been lost.
-bool replyMayBeLost(int e) {
-  return e == EIO || e == ETIMEDOUT || e == ENOTCONN || e == ECONNRESET || e == ECONNABORTED ||
-         e == ENETDOWN || e == ENETUNREACH || e == EHOSTUNREACH;
-}
-
 bool refusedOrNoRoom(int e) { return refused(e) || noRoom(e); }
 
 // answer where the errno is of the kind the row names; fail otherwise.

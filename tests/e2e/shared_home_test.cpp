@@ -227,7 +227,7 @@ TEST_P(SharedHomeTest, HolderStoppedPastTheBreakSavesAgain) {
   EXPECT_EQ(waitForEnd(meanwhile, 60'000), 0);
   EXPECT_EQ(meanwhile.out, "");
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(commitTurnStaleMillis));
+            std::chrono::milliseconds(commitTurnAbandonedMillis));
   kill(paused.pid, SIGCONT);
   EXPECT_EQ(waitForEnd(paused, 60'000), 0);
   EXPECT_EQ(paused.out, "");
@@ -299,7 +299,7 @@ TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
   EXPECT_EQ(waitForEnd(after, 30'000), 0);
   EXPECT_EQ(after.out, "");
   EXPECT_GE(std::chrono::steady_clock::now() - start,
-            std::chrono::milliseconds(commitTurnStaleMillis));
+            std::chrono::milliseconds(commitTurnAbandonedMillis));
   EXPECT_NE(findStopwatch(decodeFile(m.served.dataFile()), "after"), nullptr);
   EXPECT_EQ(ownNames(m.served.configDir()), dataFileAndLock());
 }

@@ -133,7 +133,7 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
         return processState(meanwhile.pid) == 'Z' ||
                (waitsForNfsLock(meanwhile.pid) &&
                 std::chrono::steady_clock::now() - stopped >
-                    std::chrono::milliseconds(commitTurnStaleMillis + 1'000));
+                    std::chrono::milliseconds(commitTurnAbandonedMillis + 1'000));
       },
       60'000);
   EXPECT_TRUE(held);
