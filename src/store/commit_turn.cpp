@@ -164,11 +164,10 @@ void forget(HeldTurn& h) {
 // Breaks the abandoned turn at path, seen unchanged as seen for
 // commitTurnAbandonedMillis: moves it aside under a new file's name of this
 // process (which the data file's leftover rule removes, should this be
-// killed before it does) and removes it. True when what moved is the turn seen abandoned: the name is free to
-// take. Otherwise a live turn, made or renewed since, was moved; it is not
-// put back, as its holder may have found it lost already and a turn that
-// no one holds would keep every command out for that bound: that
-// holder finds its turn lost before it commits, and this waits again.
+// killed before it does) and removes it. True when what moved is the turn seen abandoned: the name
+// is free to take. Otherwise a live turn, made or renewed since, was moved; it is not put back, as
+// its holder may have found it lost already and a turn that no one holds would keep every command
+// out for that bound: that holder finds its turn lost before it commits, and this waits again.
 bool brokeAbandoned(const std::string& file, const std::string& path, const std::string& seen) {
   static unsigned attempt = 0;
   timespec ts{};

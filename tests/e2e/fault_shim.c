@@ -11,6 +11,8 @@
                unless a SUFFIX names it
      tmpfile   open with O_TMPFILE only (a file system without it)
      write     write to a regular file
+     read      read of a regular file (ESTALE: a file another machine
+               replaced under an NFS handle)
      partial   the first write to a regular file writes 100 bytes at most,
                every later one fails (a disk filling up mid-save); with
                @SUFFIX, of the files so named only
@@ -25,12 +27,10 @@
      renamelost rename, carried out, then failed (a reply a network lost)
      writelost write to a regular file, carried out, then failed (as above)
      flock     flock (a file system without locks)
-   and two that change timing instead of failing:
+   and some that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
      flockstop the process stops itself (SIGSTOP) right after it has taken
                its first exclusive flock, holding it until a SIGCONT
-     openstop  @SUFFIX: the process stops itself right before its first
-               open, without O_CREAT, of a file so named, until a SIGCONT
      writestop @SUFFIX=N: the first write of more than N bytes to a file so
                named writes N bytes, then the process stops itself, and
                after a SIGCONT it writes the rest (a write under way, as a
@@ -291,6 +291,16 @@ static ssize_t tracedWrite(ssize_t (*real)(int, const void*, size_t), int fd, co
   if (done > 0 && at >= 0)
     trace(buf, (size_t)done, "write %llu %lld %zd", inodeOf(fd), (long long)at, done);
   return done;
+}
+
+ssize_t read(int fd, void* buf, size_t n) {
+  char path[4096];
+  if (isKind(fd, S_IFREG)) {
+    int e = faultOnFd("read", fd, path, sizeof path);
+    if (e != 0) return failOn("read", path, e);
+  }
+  REAL(read);
+  return real(fd, buf, n);
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {

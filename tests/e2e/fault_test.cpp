@@ -552,3 +552,46 @@ INSTANTIATE_TEST_SUITE_P(Displays, RandomSignalTest,
                          });
 
 }  // namespace
+
+namespace {
+
+// A read of the data file failing with ESTALE, as NFS gives one when
+// another machine replaced the file between the open and the read.
+struct StaleCase {
+  const char* what;
+  std::string faults;
+  int status;
+  const char* out;  // with PATH for the data file's path
+  size_t entries;   // in the file afterwards
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.what; }
+
+class StaleHandleTest : public testing::TestWithParam<StaleCase> {};
+
+const StaleCase staleCases[] = {
+    // Once: opened and read again, and the removal goes through.
+    {"once", "read@.stopwatches=" + std::to_string(ESTALE) + "*1", 0, "", 2},
+    // Every time: read again a bounded number of times, then the error,
+    // and nothing is changed.
+    {"every_time", "read@.stopwatches=" + std::to_string(ESTALE), 1,
+     "Error loading stopwatches: read PATH: stale file handle\n", 3},
+};
+
+TEST_P(StaleHandleTest, ReadIsMadeAgain) {
+  const StaleCase& c = GetParam();
+  ScratchHome home;
+  home.writeData(dataFileText(3));
+  RunResult r = runTicktrack(home, {"-c", "entry000001"}, withFaults(home, c.faults));
+  EXPECT_TRUE(fired(home, "read", ".stopwatches")) << testing::PrintToString(firedFaults(home));
+  std::string out = c.out;
+  if (size_t at = out.find("PATH"); at != std::string::npos) out.replace(at, 4, home.dataFile());
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(decodeFile(home.dataFile()).size(), c.entries);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, StaleHandleTest, testing::ValuesIn(staleCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+}  // namespace
