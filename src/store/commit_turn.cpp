@@ -138,6 +138,7 @@ void startRenewing(HeldTurn& h) {
     });
   } catch (const std::system_error&) {
     // No thread: the turn is not renewed, and a long save may lose it.
+    h.stop = true;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -230,37 +231,69 @@ bool commitTurnLost() {
   return true;
 }
 
+namespace {
+
+// Makes the turn at path as identity's and holds it in h: 0, or the errno
+// of the creation, or (with *written set) of a write that did not take.
+int makeTurn(const std::string& path, const std::string& identity, HeldTurn& h, bool* written) {
+  FileDescriptor fd(
+      systemCalls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.isOpen()) return errno;
+  // A write whose reply was lost is looked at: the turn is held if it
+  // names this process.
+  int e = writeAll(fd.get(), turnText(identity, 0));
+  if (e != 0 && !(replyMayBeLost(e) && names(contentAt(path), identity))) {
+    // Made here, but not with this process's name: removed again.
+    fd.reset();
+    (void)systemCalls.unlink(path.c_str());
+    *written = true;
+    return e;
+  }
+  h.path = path;
+  h.identity = identity;
+  h.fd = std::move(fd);
+  return 0;
+}
+
+// What a waiter has seen of another's turn.
+struct Watch {
+  Clock::time_point progress;  // when the turn last changed hands
+  std::optional<std::string> seen;
+  Clock::time_point seenSince;  // since when it has been seen unchanged
+};
+
+// Whether the turn, holder now, is abandoned: unchanged since this waiter
+// first saw it, for commitTurnAbandonedMillis. Notes what it sees in w.
+bool abandoned(Watch& w, const std::optional<std::string>& holder, Clock::time_point now) {
+  if (holder != w.seen) {
+    if (!holder.has_value() || !w.seen.has_value() || holderIn(*holder) != holderIn(*w.seen))
+      w.progress = now;
+    w.seen = holder;
+    w.seenSince = now;
+    return false;
+  }
+  return holder.has_value() &&
+         now - w.seenSince > std::chrono::milliseconds(commitTurnAbandonedMillis);
+}
+
+}  // namespace
+
 int CommitTurn::takeWithin(const std::string& file, Duration wait) {
   HeldTurn& h = heldTurn();
   if (!h.path.empty()) return 0;
   const std::string path = file + ".commit";
   const auto start = Clock::now();
-  auto progress = start;  // when the turn last changed hands
-  std::optional<std::string> seen;
-  auto seenSince = start;
+  Watch w{start, std::nullopt, start};
   int refusals = 0;  // EPERMs, or replies lost, with no turn there
   for (;;) {
-    const std::string identity = std::to_string(getpid()) + " " + freshToken() + " ";
-    FileDescriptor fd(
-        systemCalls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.isOpen()) {
-      // A write whose reply was lost is looked at: the turn is held if it
-      // names this process.
-      int e = writeAll(fd.get(), turnText(identity, 0));
-      if (e != 0 && !(replyMayBeLost(e) && names(contentAt(path), identity))) {
-        // Made here, but not with this process's name: removed again.
-        fd.reset();
-        (void)systemCalls.unlink(path.c_str());
-        return e;
-      }
-      h.path = path;
-      h.identity = identity;
-      h.fd = std::move(fd);
+    bool written = false;
+    const int e = makeTurn(path, std::to_string(getpid()) + " " + freshToken() + " ", h, &written);
+    if (e == 0) {
       h.generation = generation_ = ++lastGeneration;
       startRenewing(h);
       return 0;
     }
-    const int e = errno;
+    if (written) return e;
     std::optional<std::string> holder = contentAt(path);
     // sshfs reports a name taken as EPERM, as SFTP has no code for it; with
     // no turn there, its holder gave it back in between, unless that keeps
@@ -273,22 +306,15 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
     const bool taken = e == EEXIST || (unclear && holder.has_value());
     if (!taken) return e;
     const auto now = Clock::now();
-    if (holder != seen) {
-      if (!holder.has_value() || !seen.has_value() || holderIn(*holder) != holderIn(*seen))
-        progress = now;
-      seen = holder;
-      seenSince = now;
-    } else if (holder.has_value() &&
-               now - seenSince > std::chrono::milliseconds(commitTurnAbandonedMillis)) {
-      // Unchanged since this waiter first saw it: its holder was killed or
-      // stopped while it held it.
+    if (abandoned(w, holder, now) && holder.has_value()) {
+      // Its holder was killed or stopped while it held it.
       const bool broken = brokeAbandoned(file, path, *holder);
-      seen.reset();
-      seenSince = progress = now;
+      w.seen.reset();
+      w.seenSince = w.progress = now;
       if (broken) continue;
     }
     if (wait <= 0) return EWOULDBLOCK;
-    if (now - progress > std::chrono::nanoseconds(wait)) return ETIMEDOUT;
+    if (now - w.progress > std::chrono::nanoseconds(wait)) return ETIMEDOUT;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

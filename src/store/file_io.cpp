@@ -63,6 +63,8 @@ bool replyMayBeLost(int errnum) {
          errnum == EHOSTUNREACH;
 }
 
+bool noRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
+
 bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
 namespace {

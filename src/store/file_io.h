@@ -32,6 +32,9 @@ int readAll(int fd, size_t limit, std::string* text);
 // carried it out and its reply been lost.
 bool replyMayBeLost(int errnum);
 
+// Whether errnum says there is no room: no space, or the quota is used up.
+bool noRoom(int errnum);
+
 // Whether errnum says a directory does not take a new file: no rights, or a
 // read-only file system.
 bool refusesNewFiles(int errnum);

@@ -162,40 +162,47 @@ void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, Sto
   }
 }
 
+// Opens what is to be locked into lock->fd: the lock file, or, where none
+// can be made here, the data file (*lockingDataFile). Where nothing is
+// open afterwards, lock says why (or that there is no lock file).
+void openToLock(const std::string& dataFile, LockFile how, StoreLock* lock, bool* lockingDataFile) {
+  const std::string path = lockPath(dataFile);
+  int e = 0;
+  // EEXIST: the name is not the account's own regular file, so another
+  // account could hold it.
+  lock->fd = openLockFile(path, how, &e);
+  if (lock->held()) return;
+  if (e == ENOENT && how == LockFile::ifPresent) {
+    lock->absent = true;
+  } else if (e == EEXIST) {
+    lock->error = "lock " + dataFile + ": " + path + " is not the account's own file";
+  } else if (refusesNewFiles(e) || noRoom(e)) {
+    // No lock file can be made here, so no new file can be either and
+    // nothing is replaced: the data file, written only in place, is the
+    // one thing to lock. Where it cannot be opened, the load or the save
+    // says why.
+    lock->fd = openDataFileToLock(dataFile);
+    *lockingDataFile = true;
+  } else if (e != ENOENT && e != ENOTDIR) {
+    // (No directory: the save reports that itself.)
+    lock->error = fileError("lock", dataFile, e);
+  }
+}
+
 // One try at the lock: StoreLock as lockStore gives it, or, with *again
 // set, one on a file that lost its name while it was taken.
 StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, bool* again) {
   StoreLock lock;
-  const std::string path = lockPath(dataFile);
-  int e = 0;
   bool lockingDataFile = false;
-  // EEXIST: the name is not the account's own regular file, so another
-  // account could hold it.
-  lock.fd = openLockFile(path, how, &e);
-  if (!lock.held()) {
-    if (e == ENOENT && how == LockFile::ifPresent) {
-      lock.absent = true;
-    } else if (e == EEXIST) {
-      lock.error = "lock " + dataFile + ": " + path + " is not the account's own file";
-    } else if (refusesNewFiles(e) || e == ENOSPC || e == EDQUOT) {
-      // No lock file can be made here, so no new file can be either and
-      // nothing is replaced: the data file, written only in place, is the
-      // one thing to lock. Where it cannot be opened, the load or the save
-      // says why.
-      lock.fd = openDataFileToLock(dataFile);
-      lockingDataFile = true;
-    } else if (e != ENOENT && e != ENOTDIR) {
-      // (No directory: the save reports that itself.)
-      lock.error = fileError("lock", dataFile, e);
-    }
-    if (!lock.held()) return lock;
-  }
+  openToLock(dataFile, how, &lock, &lockingDataFile);
+  if (!lock.held()) return lock;
   // The data file, locked in place of a lock file, keeps its own times. A
   // wait of 0 does not try a refused flock again: it says busy.
-  e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
-               : lockWithin(lock.fd.get(), wait, !lockingDataFile);
+  int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
+                   : lockWithin(lock.fd.get(), wait, !lockingDataFile);
   if (e == 0) {
-    *again = !stillNamed(lock.fd.get(), lockingDataFile ? dataFile : path, lockingDataFile);
+    const std::string locked = lockingDataFile ? dataFile : lockPath(dataFile);
+    *again = !stillNamed(lock.fd.get(), locked, lockingDataFile);
     if (*again) lock.release();
     return lock;
   }

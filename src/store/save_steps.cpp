@@ -16,8 +16,6 @@
 
 namespace {
 
-bool noRoom(int e) { return e == ENOSPC || e == EDQUOT; }
-
 // A directory that does not take a new file here: no rights, a read-only
 // file system, or no directory at all (a dangling link's).
 bool refused(int e) { return refusesNewFiles(e) || e == ENOENT || e == ENOTDIR; }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <utility>
 
@@ -70,6 +71,10 @@ pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
     if (chdir(cwd.c_str()) != 0) _exit(126);
     if (options.inChild) options.inChild();
     execve(binary.c_str(), argv.data(), envp.data());
+    // Said on standard error, which every test reads apart from the output.
+    const char* why = strerror(errno);
+    (void)!write(STDERR_FILENO, "exec failed: ", 13);
+    (void)!write(STDERR_FILENO, why, strlen(why));
     _exit(127);
   }
   close(out[1]);
