@@ -162,13 +162,15 @@ void forget(HeldTurn& h) {
   h.generation = 0;
 }
 
-// Breaks the abandoned turn at path, seen unchanged as seen for
-// commitTurnAbandonedMillis: moves it aside under a new file's name of this
-// process (which the data file's leftover rule removes, should this be
-// killed before it does) and removes it. True when what moved is the turn seen abandoned: the name
-// is free to take. Otherwise a live turn, made or renewed since, was moved; it is not put back, as
-// its holder may have found it lost already and a turn that no one holds would keep every command
-// out for that bound: that holder finds its turn lost before it commits, and this waits again.
+// Breaks the abandoned turn at path, seen unchanged as seen for its waiter's
+// bound: moves it aside under a new file's name of this process (which the
+// data file's leftover rule removes, should this be killed before it does)
+// and removes it. True when what moved is the turn seen abandoned: the name
+// is free to take. Otherwise a live turn, made or renewed since, was moved:
+// it is linked back at once where no other turn took the name meanwhile,
+// so that its holder, which may be between its last look at the turn and
+// its rename, keeps it; should the holder have found it lost already, the
+// turn put back is abandoned in its turn and broken after the bound.
 bool brokeAbandoned(const std::string& file, const std::string& path, const std::string& seen) {
   static unsigned attempt = 0;
   timespec ts{};
@@ -178,8 +180,22 @@ bool brokeAbandoned(const std::string& file, const std::string& path, const std:
   if (systemCalls.rename(path.c_str(), aside.c_str()) != 0)
     return false;  // given back, or broken by another
   std::optional<std::string> moved = contentAt(aside);
+  const bool broken = moved == seen;
+  if (!broken) (void)systemCalls.linkat(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), 0);
   (void)systemCalls.unlink(aside.c_str());
-  return moved == seen;
+  return broken;
+}
+
+// A waiter's own share of the abandonment bound, up to
+// commitTurnSpreadMillis more: waiters that first saw a turn at the same
+// moment do not all break it at the same moment, which would have one of
+// them move aside the fresh turn of another.
+std::chrono::milliseconds abandonmentBound() {
+  unsigned value = 0;
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+    value = static_cast<unsigned>(getpid()) * 2'654'435'761u;
+  return std::chrono::milliseconds(commitTurnAbandonedMillis +
+                                   static_cast<long long>(value % commitTurnSpreadMillis));
 }
 
 }  // namespace
@@ -259,11 +275,12 @@ int makeTurn(const std::string& path, const std::string& identity, HeldTurn& h, 
 struct Watch {
   Clock::time_point progress;  // when the turn last changed hands
   std::optional<std::string> seen;
-  Clock::time_point seenSince;  // since when it has been seen unchanged
+  Clock::time_point seenSince;      // since when it has been seen unchanged
+  std::chrono::milliseconds bound;  // this waiter's: see abandonmentBound
 };
 
 // Whether the turn, holder now, is abandoned: unchanged since this waiter
-// first saw it, for commitTurnAbandonedMillis. Notes what it sees in w.
+// first saw it, for the waiter's bound. Notes what it sees in w.
 bool abandoned(Watch& w, const std::optional<std::string>& holder, Clock::time_point now) {
   if (holder != w.seen) {
     if (!holder.has_value() || !w.seen.has_value() || holderIn(*holder) != holderIn(*w.seen))
@@ -272,8 +289,7 @@ bool abandoned(Watch& w, const std::optional<std::string>& holder, Clock::time_p
     w.seenSince = now;
     return false;
   }
-  return holder.has_value() &&
-         now - w.seenSince > std::chrono::milliseconds(commitTurnAbandonedMillis);
+  return holder.has_value() && now - w.seenSince > w.bound;
 }
 
 }  // namespace
@@ -283,7 +299,7 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
   if (!h.path.empty()) return 0;
   const std::string path = file + ".commit";
   const auto start = Clock::now();
-  Watch w{start, std::nullopt, start};
+  Watch w{start, std::nullopt, start, abandonmentBound()};
   int refusals = 0;  // EPERMs, or replies lost, with no turn there
   for (;;) {
     bool written = false;

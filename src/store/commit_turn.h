@@ -21,7 +21,8 @@
 // turn alone, and a count that a thread of the holder rewrites every
 // commitTurnRenewMillis while it holds the turn, so that a live holder's
 // turn keeps changing. A waiter that sees the same content for
-// commitTurnAbandonedMillis, counted from when it first saw it, takes its
+// commitTurnAbandonedMillis (and up to commitTurnSpreadMillis more, drawn
+// for each waiter), counted from when it first saw it, takes its
 // holder for killed or stopped and breaks the turn: it renames the turn to
 // a name of its own and goes on only when what it moved is what it saw.
 // A holder therefore looks, just before it commits, whether the turn still
@@ -68,4 +69,7 @@ bool commitTurnLost();
 // How long a turn held without change counts as live: a holder rewrites it
 // every commitTurnRenewMillis.
 constexpr long long commitTurnAbandonedMillis = 10'000;
+// How much longer each waiter waits, drawn at random up to this: see
+// abandonmentBound in commit_turn.cpp.
+constexpr long long commitTurnSpreadMillis = 2'000;
 constexpr long long commitTurnRenewMillis = 2'000;
