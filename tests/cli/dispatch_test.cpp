@@ -6,16 +6,9 @@
 
 #include "cli/fake_store.h"
 #include "instant_at.h"
+#include "support/usage.h"
 
 namespace {
-
-const char usage[] =
-    "Usage:\n"
-    "  ticktrack             - Start a quick stopwatch\n"
-    "  ticktrack [name]      - Start or view a named stopwatch\n"
-    "  ticktrack -t [time]   - Start a quick timer\n"
-    "  ticktrack -c [name]   - Remove a named stopwatch\n"
-    "  ticktrack -h          - View help menu\n";
 
 const Instant recorded = instantAt(1'727'450'531);
 
@@ -45,9 +38,9 @@ const std::string noUnit = "Error parsing duration: time: missing unit in durati
 // print the usage text and end with the status of a usage error.
 const DispatchCase dispatchCases[] = {
     {"none", {}, Kind::show, 0, "", false},
-    {"-h", {"-h"}, Kind::exit, 0, usage, false},
-    {"help", {"help"}, Kind::exit, 0, usage, false},
-    {"--help", {"--help"}, Kind::exit, 0, usage, false},
+    {"-h", {"-h"}, Kind::exit, 0, usageText, false},
+    {"help", {"help"}, Kind::exit, 0, usageText, false},
+    {"--help", {"--help"}, Kind::exit, 0, usageText, false},
     {"a new name", {"new"}, Kind::exit, 0, "", true, 0, false, {"new", "work"}},
     {"a recorded name", {"work"}, Kind::show, 0, "", true, 0, true},
     {"the empty name", {""}, Kind::exit, 0, "", true, 0, false, {"", "work"}},
@@ -65,13 +58,13 @@ const DispatchCase dispatchCases[] = {
     {"--timer", {"--timer", "2h"}, Kind::countDown, 0, "", false, 7200 * nanosPerSecond},
     {"-t of no duration", {"-t", "5"}, Kind::exit, 1, noUnit, false},
     {"timer of no duration", {"timer", "5"}, Kind::exit, 1, noUnit, false},
-    {"help and a word", {"help", "me"}, Kind::exit, 2, usage, false},
-    {"a name and a word", {"work", "x"}, Kind::exit, 2, usage, false},
-    {"upper-case -C", {"-C", "work"}, Kind::exit, 2, usage, false},
-    {"an = form", {"--timer=5m", "x"}, Kind::exit, 2, usage, false},
-    {"two empty words", {"", ""}, Kind::exit, 2, usage, false},
-    {"-c and two names", {"-c", "a", "b"}, Kind::exit, 2, usage, false},
-    {"four words", {"a", "b", "c", "d"}, Kind::exit, 2, usage, false},
+    {"help and a word", {"help", "me"}, Kind::exit, 2, usageText, false},
+    {"a name and a word", {"work", "x"}, Kind::exit, 2, usageText, false},
+    {"upper-case -C", {"-C", "work"}, Kind::exit, 2, usageText, false},
+    {"an = form", {"--timer=5m", "x"}, Kind::exit, 2, usageText, false},
+    {"two empty words", {"", ""}, Kind::exit, 2, usageText, false},
+    {"-c and two names", {"-c", "a", "b"}, Kind::exit, 2, usageText, false},
+    {"four words", {"a", "b", "c", "d"}, Kind::exit, 2, usageText, false},
 };
 
 class CommandDispatchTest : public testing::TestWithParam<DispatchCase> {};
@@ -141,7 +134,7 @@ TEST(SinkTest, AFailedWriteTurnsASuccessIntoAFailure) {
 }
 
 // A message that could not be written ends a command that otherwise went
-// as asked with 1; a usage error keeps its own status.
+// as asked with 1; a usageText error keeps its own status.
 TEST(SinkTest, UnwrittenMessageEndsTheCommandWithOne) {
   struct Case {
     std::vector<std::string_view> args;

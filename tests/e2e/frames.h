@@ -14,6 +14,3 @@ struct ParsedFrame {
 // Splits output into frames; false when anything else is in it. A last
 // frame cut short by the exit is allowed when allowCut is set.
 bool parseFrames(const std::string& out, std::vector<ParsedFrame>* frames, bool allowCut = false);
-
-// The usage text, exactly.
-extern const char usageText[];

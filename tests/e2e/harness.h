@@ -9,3 +9,4 @@
 #include "e2e/run.h"
 #include "e2e/scratch_home.h"
 #include "support/files.h"
+#include "support/usage.h"

@@ -310,6 +310,13 @@ TEST_P(JournalRollbackTest, FailedSaveLeavesTheContentBefore) {
 INSTANTIATE_TEST_SUITE_P(Faults, JournalRollbackTest, testing::ValuesIn(rollbackCases),
                          [](const auto& test) { return std::string(test.param.what); });
 
+// Mounts a fresh 8 MiB ext4 image (in home's scratch directory) over home's
+// home directory in ns.
+bool mountHomeOnExt4(const ScratchHome& home, MountNamespace& ns) {
+  const std::string image = home.root + "/disk.img";
+  return makeExt4Image(image, 8) && ns.sh("mount -o loop " + image + " " + home.home);
+}
+
 // ---------------------------------------------------------------------
 // 3. A rollback the file system refuses: a read-only remount.
 
@@ -317,9 +324,7 @@ TEST(JournalReadOnlyTest, ViewShowsTheContentBeforeAndAChangeSaysWhy) {
   SKIP_WITHOUT_LOOP_MOUNTS();
   ScratchHome home;
   MountNamespace ns;
-  const std::string image = home.root + "/disk.img";
-  ASSERT_TRUE(makeExt4Image(image, 8));
-  ASSERT_TRUE(ns.sh("mount -o loop " + image + " " + home.home));
+  ASSERT_TRUE(mountHomeOnExt4(home, ns));
   const std::string data = ns.at(home.dataFile()), journal = journalOf(data);
   const std::string workStart = timestampMillisAgo(2 * 3'600'000);
   const std::string before = withWork(100, workStart);
@@ -435,9 +440,7 @@ TEST_P(JournalRestoreTest, RestoredCopyIsKept) {
   SKIP_WITHOUT_LOOP_MOUNTS();
   ScratchHome home;
   MountNamespace ns;
-  const std::string image = home.root + "/disk.img";
-  ASSERT_TRUE(makeExt4Image(image, 8));
-  ASSERT_TRUE(ns.sh("mount -o loop " + image + " " + home.home));
+  ASSERT_TRUE(mountHomeOnExt4(home, ns));
   const std::string data = ns.at(home.dataFile()), journal = journalOf(data);
   const std::string copy = ns.at(home.home + "/copy");
   const std::string before = withWork(40, "2024-05-01T08:00:00Z");
