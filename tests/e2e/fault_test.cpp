@@ -16,6 +16,7 @@
 
 #include "e2e/harness.h"
 #include "store/json.h"
+#include "store/side_file.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool withAttribute(const ScratchHome& h) {
 }
 
 bool fifoAtSideFile(const ScratchHome& h) {
-  return mkfifo((h.dataFile() + ".journal").c_str(), 0600) == 0;
+  return mkfifo(sideFilePath(h.dataFile()).c_str(), 0600) == 0;
 }
 
 const std::string busy = fault("rename", EBUSY);  // a mount point: in place

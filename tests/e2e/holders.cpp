@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "store/lock.h"
 #include "support/files.h"
 
 HoldingChild::HoldingChild(const std::function<char()>& setUp) {
@@ -61,7 +62,7 @@ bool BindMount::mounted() const {
 }
 
 FileDescriptor holdLock(const ScratchHome& home) {
-  FileDescriptor fd(open((home.dataFile() + ".lock").c_str(), O_RDONLY | O_CREAT, 0600));
+  FileDescriptor fd(open(lockPath(home.dataFile()).c_str(), O_RDONLY | O_CREAT, 0600));
   if (!fd.isOpen() || flock(fd.get(), LOCK_EX) != 0) return FileDescriptor();
   return fd;
 }

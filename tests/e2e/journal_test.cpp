@@ -22,11 +22,13 @@
 #include "e2e/disk.h"
 #include "e2e/harness.h"
 #include "store/json.h"
+#include "store/lock.h"
+#include "store/side_file.h"
 #include "store/timestamp.h"
 
 namespace {
 
-std::string journalOf(const std::string& dataFile) { return dataFile + ".journal"; }
+std::string journalOf(const std::string& dataFile) { return sideFilePath(dataFile); }
 
 // Whether the file at path holds text byte for byte; when not, where they
 // part (the whole file would bury the failure).
@@ -560,7 +562,7 @@ TEST_P(JournalSymlinkTest, StartsAndRemovalsSucceed) {
   const Stopwatches now = decodeFile(target);
   EXPECT_NE(findStopwatch(now, "lunch"), nullptr);
   EXPECT_EQ(findStopwatch(now, "work"), nullptr);
-  EXPECT_FALSE(fileExists(ns.at(home.dataFile() + ".lock")));
+  EXPECT_FALSE(fileExists(ns.at(lockPath(home.dataFile()))));
   struct stat st{};
   EXPECT_EQ(lstat(ns.at(home.dataFile()).c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));

@@ -31,6 +31,13 @@ std::string missingForSshfs() {
   return "";
 }
 
+// Skips the test, saying why, where sshfs mounts cannot be made here.
+#define SKIP_WITHOUT_SSHFS()                       \
+  do {                                             \
+    const std::string missing = missingForSshfs(); \
+    if (!missing.empty()) GTEST_SKIP() << missing; \
+  } while (false)
+
 // A port on 127.0.0.1 that nothing listens on now.
 int freePort() {
   FileDescriptor s(socket(AF_INET, SOCK_STREAM, 0));
@@ -169,8 +176,7 @@ void PrintTo(const MountCase& c, std::ostream* os) { *os << c.what; }
 class SharedHomeTest : public testing::TestWithParam<MountCase> {
  protected:
   void SetUp() override {
-    const std::string missing = missingForSshfs();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    SKIP_WITHOUT_SSHFS();
     machines = std::make_unique<TwoMachines>(GetParam().options);
     if (!machines->server.ok()) GTEST_SKIP() << "the sshd did not start here";
     if (!machines->first.ok() || !machines->second.ok()) GTEST_SKIP() << "sshfs cannot mount here";
@@ -288,8 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 // save finds it unchanged, takes it for stale once the bound has passed,
 // and goes through.
 TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
-  const std::string missing = missingForSshfs();
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  SKIP_WITHOUT_SSHFS();
   TwoMachines m("");
   if (!m.ok()) GTEST_SKIP() << "sshd or sshfs cannot run here";
   writeFile(m.served.dataFile() + ".commit", "4321 1797787461.5\n");
@@ -310,8 +315,7 @@ TEST(SharedHomeTurnTest, TurnLeftByAKilledCommandIsTakenOver) {
 // is the one it saw stale, and a holder whose fresh turn another waiter
 // moved finds it lost before its rename: every change reported is kept.
 TEST(SharedHomeTurnTest, ThreeWaitersOnAKilledHoldersTurnKeepEveryChange) {
-  const std::string missing = missingForSshfs();
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  SKIP_WITHOUT_SSHFS();
   ScratchHome served;
   SshServer server(served.root);
   if (!server.ok()) GTEST_SKIP() << "the sshd did not start here";
@@ -377,8 +381,7 @@ TEST(SharedHomeTurnTest, ThreeWaitersOnAKilledHoldersTurnKeepEveryChange) {
 // the save goes on without it, as where flock is all there is; any other
 // failure fails the save, with the data file as it was.
 TEST(SharedHomeTurnTest, TurnThatCannotBeMadeGoesOnOrFailsAsTheTableSays) {
-  const std::string missing = missingForSshfs();
-  if (!missing.empty()) GTEST_SKIP() << missing;
+  SKIP_WITHOUT_SSHFS();
   TwoMachines m("");
   if (!m.ok()) GTEST_SKIP() << "sshd or sshfs cannot run here";
   const std::string dataFile = m.served.root + "/first/.config/.stopwatches";

@@ -21,6 +21,7 @@
 
 #include "e2e/harness.h"
 #include "store/json.h"
+#include "store/lock.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST(FullDiskTest, NoFreeInodeStillStarts) {
   fillInodes(home.home);
   EXPECT_EQ(runTicktrack(home, {"started"}).out, "");
   EXPECT_NE(findStopwatch(decodeFile(home.dataFile()), "started"), nullptr);
-  EXPECT_FALSE(fileExists(home.dataFile() + ".lock"));
+  EXPECT_FALSE(fileExists(lockPath(home.dataFile())));
 }
 
 // Waits until the process has stopped (SIGSTOP); false after timeoutMs.
@@ -245,7 +246,7 @@ TEST(LockFileTest, RemovedOrReplacedWhileHeldLosesNoChange) {
     ScratchHome home;
     home.writeData("{}");
     EXPECT_EQ(runTicktrack(home, {"first"}).out, "");
-    const std::string lock = home.dataFile() + ".lock";
+    const std::string lock = lockPath(home.dataFile());
     RunningTicktrack x = startTicktrack(home, {"x"}, withFaults(home, "flockstop"));
     ASSERT_TRUE(waitUntilStopped(x.pid, 10'000)) << testing::PrintToString(firedFaults(home));
     ASSERT_EQ(unlink(lock.c_str()), 0);

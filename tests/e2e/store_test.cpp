@@ -16,6 +16,7 @@
 #include "e2e/harness.h"
 #include "instant_at.h"
 #include "store/json.h"
+#include "store/lock.h"
 
 namespace {
 
@@ -368,7 +369,7 @@ TEST(LockTest, LockFileOfAnotherAccountIsRefused) {
   ScratchHome home;
   home.writeData("{}");
   chmod(home.configDir().c_str(), 01777);
-  const std::string lock = home.dataFile() + ".lock";
+  const std::string lock = lockPath(home.dataFile());
   writeFile(lock, "");
   ASSERT_EQ(chown(lock.c_str(), otherUid, otherUid), 0);
   RunResult r = runTicktrack(home, {"new"});
@@ -488,7 +489,7 @@ TEST_F(PermissionTest, ForeignOwnerIsKept) {
                         : "saved by another uid, file of root");
     writeFile(home.dataFile(), before);
     // Each round's lock file is its own account's.
-    unlink((home.dataFile() + ".lock").c_str());
+    unlink(lockPath(home.dataFile()).c_str());
     if (asRoot) {
       home.setEntries({{getuid(), home.home}});
       ASSERT_EQ(chown(home.dataFile().c_str(), 12345, 23456), 0);
