@@ -351,7 +351,8 @@ TEST(JournalReadOnlyTest, ViewShowsTheContentBeforeAndAChangeSaysWhy) {
   ASSERT_TRUE(ns.sh("mount -o remount,rw " + home.home));
   EXPECT_EQ(runTicktrack(home, {"other"}, ns.enter()).out, "");
   EXPECT_EQ(namesOf(decodeFile(data)), namesOf(withName(mappingOf(before), "other")));
-  const Stopwatch* work = findStopwatch(decodeFile(data), "work");
+  const Stopwatches after = decodeFile(data);
+  const Stopwatch* work = findStopwatch(after, "work");
   ASSERT_NE(work, nullptr);
   EXPECT_EQ(work->start.wallSeconds, instantOf(workStart).wallSeconds);
   EXPECT_FALSE(fileExists(journal));
