@@ -412,7 +412,7 @@ TEST(RefusedFlockTest, ParallelStartsTakeTurnsAndAreAllKept) {
   std::vector<RunningTicktrack> starts;
   for (int i = 0; i < 30; ++i)
     starts.push_back(startTicktrack(home, {"s" + std::to_string(i)}, options));
-  for (int i = 0; i < 30; ++i) {
+  for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_EQ(waitForEnd(starts[i], 60'000), 0) << i;
     EXPECT_EQ(starts[i].out, "") << i;
   }

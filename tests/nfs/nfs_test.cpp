@@ -154,7 +154,7 @@ TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) {
-    for (int m = 0; m < 2; ++m) {
+    for (size_t m = 0; m < 2; ++m) {
       names.push_back((m == 0 ? "one" : "other") + std::to_string(i));
       starts.push_back(
           startTicktrack(m == 0 ? one : other, {names.back()}, onMachine(machines[m])));
@@ -190,13 +190,13 @@ TEST_P(NfsTest, LocksRefusedOnOneMachineLoseNoReportedChange) {
   };
   std::vector<Change> changes;
   for (int i = 0; i < perMachine; ++i) {
-    for (int m = 0; m < 2; ++m) {
+    for (size_t m = 0; m < 2; ++m) {
       ScratchHome& user = m == 0 ? one : other;
       RunOptions options =
           onMachine(machines[m], m == 0 ? withFaults(one, "flock=37") : RunOptions{});
       std::string started = (m == 0 ? "one" : "other") + std::to_string(i);
       changes.push_back({started, false, startTicktrack(user, {started}, options)});
-      std::string removed = "gone" + std::to_string(m * perMachine + i);
+      std::string removed = "gone" + std::to_string(static_cast<int>(m) * perMachine + i);
       changes.push_back({removed, true, startTicktrack(user, {"-c", removed}, options)});
     }
   }
