@@ -171,7 +171,11 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 for d in /run /tmp /srv /var/lib/nfs; do mount -t tmpfs tmpfs $d; done
 # The scratch directory, the one place on the host that this kernel writes.
-mkdir -p "$TT_SCRATCH" && mount -t hostfs -o "$TT_SCRATCH" none "$TT_SCRATCH"
+# Kernels from 6.5 on take the host's path as hostfs=PATH, older ones as the
+# whole option string.
+mkdir -p "$TT_SCRATCH"
+mount -t hostfs -o "hostfs=$TT_SCRATCH" none "$TT_SCRATCH" 2>/dev/null ||
+  mount -t hostfs -o "$TT_SCRATCH" none "$TT_SCRATCH"
 if (setUp) >"$TT_SCRATCH/setup.log" 2>&1; then
   echo ready >>"$TT_SCRATCH/setup.log"
   runTests >"$TT_SCRATCH/tests.log" 2>&1
