@@ -148,12 +148,15 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
 }
 
-// Starts on both machines at once, 100 on each, each name its own: every
+// Starts on both machines at once, 40 on each, each name its own: every
 // one reports success and is in the file, and nothing is left beside it.
 TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
-  for (int i = 0; i < 100; ++i) {
+  // 40 a machine: enough to queue on the server, and within minutes on the
+  // slowest user-mode kernel tried (Debian 13's, whose NFS client polls a
+  // queued lock with a growing back-off).
+  for (int i = 0; i < 40; ++i) {
     for (size_t m = 0; m < 2; ++m) {
       names.push_back((m == 0 ? "one" : "other") + std::to_string(i));
       starts.push_back(
