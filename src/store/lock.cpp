@@ -55,42 +55,81 @@ class PeriodicWakeUp {
 // machine's mark is not in the attributes this machine cached.
 timespec modified(int fd) { return stampOfOpen(fd).modified; }
 
-// How often a blocked flock on fd is woken to see whether the queue still
-// moves. On a network file system each wake-up cancels the request the
-// server queued, which puts the command back at the end of the queue (and,
-// measured on NFSv3, can keep a moving queue from being served): there it
-// is woken only once a bound has passed.
-time_t wakeUpPeriod(int fd, Duration wait) {
+// Whether fd's file is on NFS, where a blocked flock waits on the server:
+// each wake-up of the wait cancels the request the server queued, putting
+// the command back at the end of the queue (measured on NFSv3, this kept a
+// moving queue from being served), and a lock freed reaches the waiter only
+// through a call back from the server, which does not always arrive
+// (measured on Debian 13's kernel). There the lock is asked for without
+// blocking, again and again.
+bool onNfs(int fd) {
   struct statfs fs{};
-  if (systemCalls.fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != NFS_SUPER_MAGIC)
-    return 1;
-  return std::max<time_t>(1, static_cast<time_t>(wait / nanosPerSecond));
+  return systemCalls.fstatfs(fd, &fs) == 0 &&
+         static_cast<unsigned long>(fs.f_type) == NFS_SUPER_MAGIC;
+}
+
+// Tracks the lock file's marks while a command waits: the wait ends once
+// no other command took the lock for its bound.
+class QueueWatch {
+ public:
+  explicit QueueWatch(int fd) : fd_(fd), since_(wallAndMonotonicNow()), seen_(modified(fd)) {}
+
+  // Whether the bound passed with no other command taking the lock.
+  bool stuck(Duration wait) {
+    timespec now = modified(fd_);
+    if (now.tv_sec != seen_.tv_sec || now.tv_nsec != seen_.tv_nsec) {
+      seen_ = now;
+      since_ = nowOnClockOf(since_);
+      return false;
+    }
+    return difference(nowOnClockOf(since_), since_) >= wait;
+  }
+
+ private:
+  int fd_;
+  Instant since_;
+  timespec seen_;
+};
+
+// The wait for the flock on NFS: asked for again every few tens of
+// milliseconds, bounded as the blocking wait is.
+int pollForLock(int fd, Duration wait) {
+  QueueWatch queue(fd);
+  Duration pause = 5 * nanosPerMilli;
+  for (;;) {
+    sleepFor(pause);
+    if (systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    if (queue.stuck(wait)) return ETIMEDOUT;
+    pause = std::min<Duration>(pause * 2, 100 * nanosPerMilli);
+  }
+}
+
+// The wait for the flock elsewhere: blocked, woken once a second to see
+// whether the queue still moves.
+int blockForLock(int fd, Duration wait) {
+  PeriodicWakeUp wakeUps(1);
+  QueueWatch queue(fd);
+  while (systemCalls.flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+    if (queue.stuck(wait)) return ETIMEDOUT;
+  }
+  return 0;
 }
 
 // Takes the flock on fd. The wait is bounded by time in which no other
-// command took the lock: each holder marks that it took it by setting the lock
-// file's time (markTaken), so a long queue that moves is waited through,
-// while a holder that stays (stopped, or on a hung file system) ends the
-// wait after wait. 0, or the errno (ETIMEDOUT when the wait ran out,
-// EWOULDBLOCK when wait is 0 and another holds it).
+// command took the lock: each holder marks that it took it by setting the
+// lock file's time (markTaken), so a long queue that moves is waited
+// through, while a holder that stays (stopped, or on a hung file system)
+// ends the wait after wait. 0, or the errno (ETIMEDOUT when the wait ran
+// out, EWOULDBLOCK when wait is 0 and another holds it).
 int lockWithin(int fd, Duration wait, bool markTaken) {
   int rc = systemCalls.flock(fd, LOCK_EX | LOCK_NB);
   if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
   if (rc != 0 && wait <= 0) return EWOULDBLOCK;
   if (rc != 0) {
-    PeriodicWakeUp wakeUps(wakeUpPeriod(fd, wait));
-    Instant since = wallAndMonotonicNow();
-    timespec seen = modified(fd);
-    while (systemCalls.flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return errno;
-      timespec now = modified(fd);
-      if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) {
-        seen = now;
-        since = nowOnClockOf(since);
-      } else if (difference(nowOnClockOf(since), since) >= wait) {
-        return ETIMEDOUT;
-      }
-    }
+    int e = onNfs(fd) ? pollForLock(fd, wait) : blockForLock(fd, wait);
+    if (e != 0) return e;
   }
   if (markTaken) (void)systemCalls.futimens(fd, nullptr);
   return 0;
