@@ -85,13 +85,12 @@
 
 namespace {
 
-// The data file at path as the store sees it (rule 3).
+// The data file at path as the store sees it (rule 3); the kind of its file
+// system, which only a save's failures are read by, is left to the save.
 Result<Target> targetOf(const std::string& path) {
   Result<std::string> file = linkTarget(path);
   if (!file.ok()) return failure(file.error);
-  Target t{path, std::move(file.value), sideFilePath(path), FileSystemKind::local};
-  t.kind = fileSystemKindOf(parentDirectory(t.real));
-  return success(std::move(t));
+  return success(Target{path, std::move(file.value), sideFilePath(path), FileSystemKind::local});
 }
 
 // Whether a save must keep the file's identity, so that replacing is not
@@ -128,7 +127,8 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
   if (!encoded.ok()) return failure(encoded.error);
   Result<Target> target = targetOf(path);
   if (!target.ok()) return failure(target.error);
-  const Target& t = target.value;
+  Target& t = target.value;
+  t.kind = fileSystemKindOf(parentDirectory(t.real));
   if (lock.held()) removeLeftovers(t.real);
 
   struct stat st{};

@@ -33,6 +33,8 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = systemCalls.write(fd, text.data(), text.size());

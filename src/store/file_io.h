@@ -22,6 +22,9 @@ std::string parentDirectory(const std::string& path);
 // The last element of a path: "a/b" gives "b".
 std::string baseName(const std::string& path);
 
+// 0 for a call that returned 0, its errno otherwise.
+int errnoOf(int rc);
+
 // Writes all of text to fd from its current offset.
 int writeAll(int fd, std::string_view text);
 

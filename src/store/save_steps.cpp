@@ -116,8 +116,6 @@ std::string stepError(const Target& t, Step step, int e) {
   return fileError(operationOf(step), t.shown, e);
 }
 
-int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
-
 bool changedSince(const FileStamp* loaded, const FileStamp& now) {
   return loaded != nullptr && !sameFile(*loaded, now);
 }

@@ -92,9 +92,6 @@ struct Outcome {
 // The message for step failing with e.
 std::string stepError(const Target& t, Step step, int e);
 
-// 0 for a call that returned 0, its errno otherwise.
-int errnoOf(int rc);
-
 // Whether a save given what its load saw (none: nothing to check) finds the
 // file changed since.
 bool changedSince(const FileStamp* loaded, const FileStamp& now);

@@ -16,8 +16,6 @@
 
 namespace {
 
-int errnoOfCall(int rc) { return rc == 0 ? 0 : errno; }
-
 // The layout: the new content, the content before, and a trailer line
 //   "\n" tag DEVICE ":" INODE " before " SIZE " check " CRC "\n"
 // with SIZE the length of the content before, numbers in decimal as
@@ -121,7 +119,7 @@ int writeSideFile(const std::string& path, const SideFileBinding& binding, std::
   if (e == 0) e = writeAll(fd.get(), trailer(binding, text, before));
   if (e == 0) {
     part = SideFilePart::sync;
-    e = errnoOfCall(systemCalls.fsync(fd.get()));
+    e = errnoOf(systemCalls.fsync(fd.get()));
   }
   if (int closed = fd.close(); e == 0) e = closed;
   if (e == 0) e = syncDirectory(parentDirectory(path));
