@@ -51,12 +51,15 @@ RunOptions onMachine(pid_t pid, RunOptions options = {}) {
 }
 
 // Whether process pid waits for a lock on NFS, as the kernel's stack of it
-// shows: NFSv4's lock call, or NFSv3's wait on the lock service.
+// shows: NFSv4's lock call, NFSv3's wait on the lock service, or the pause
+// between two tries (on NFS the lock is asked for again without blocking,
+// and a quick refusal is seldom caught in the act).
 bool waitsForNfsLock(pid_t pid) {
   const std::string stack = readFile("/proc/" + std::to_string(pid) + "/stack");
   return stack.find("nfs4_proc_setlk") != std::string::npos ||
          stack.find("nfs4_retry_setlk") != std::string::npos ||
-         stack.find("nlmclnt_") != std::string::npos;
+         stack.find("nlmclnt_") != std::string::npos ||
+         stack.find("hrtimer_nanosleep") != std::string::npos;
 }
 
 // What the configuration directory holds but the names the NFS client
@@ -127,13 +130,16 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   ASSERT_TRUE(fired(one, "createstop"));
   auto stopped = std::chrono::steady_clock::now();
   RunningTicktrack meanwhile = startTicktrack(other, {"meanwhile"}, onMachine(machines[1]));
-  // The server holds it off for as long as the first is stopped.
+  // The server holds it off for as long as the first is stopped. It asks
+  // for the lock again and again, sleeping in between, so it is seen in the
+  // lock call at some sample, not at every one.
+  bool seenWaiting = false;
   bool held = waitUntil(
       [&] {
+        seenWaiting = seenWaiting || waitsForNfsLock(meanwhile.pid);
         return processState(meanwhile.pid) == 'Z' ||
-               (waitsForNfsLock(meanwhile.pid) &&
-                std::chrono::steady_clock::now() - stopped >
-                    std::chrono::milliseconds(commitTurnAbandonedMillis + 1'000));
+               (seenWaiting && std::chrono::steady_clock::now() - stopped >
+                                   std::chrono::milliseconds(commitTurnAbandonedMillis + 1'000));
       },
       60'000);
   EXPECT_TRUE(held);
