@@ -34,7 +34,7 @@
 //     of its inode while that file holds what the save can have left, by
 //     writing the content before back, under the lock; otherwise stale.
 //  7. What a crash may leave of the program's own, the named new files
-//     last written longer ago than the lock's bound, and a stale side file,
+//     last changed longer ago than the lock's bound, and a stale side file,
 //     is removed by the next save or load under the lock. The lock file
 //     stays. No other file is removed or changed.
 //  8. Every error names the data file's path, whichever file the failing

@@ -18,10 +18,13 @@
 //    be lost (a network), a failed rename or sync is looked into: the file
 //    holding the new content is a save done.
 //  - What a killed save leaves, a new file under its fresh name
-//    (NAME.new-PID-NANOS-N, exactly as freshName prints it) last written
+//    (NAME.new-PID-NANOS-N, exactly as freshName prints it) last changed
 //    longer ago than the lock's bound, is removed by the next save under
 //    the lock; a newer one may belong to a save of another machine that
-//    shares the directory.
+//    shares the directory. Its age is its change time, which the file
+//    system's clock sets: the modification time can be set to anything,
+//    and an NFS client's exclusive create leaves a verifier in it until
+//    the attributes that follow are set.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -176,15 +179,15 @@ class NewFile {
   State state_ = State::none;
 };
 
-// Whether a file last written at modified is older than a save can be: the
+// Whether a file last changed at changed is older than a save can be: the
 // lock's bound, which a save that still goes on never takes.
-bool olderThanAnySave(const timespec& modified) {
+bool olderThanAnySave(const timespec& changed) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   // In seconds first, so that no time a file system can hold overflows.
-  const long long ago = static_cast<long long>(now.tv_sec) - modified.tv_sec;
+  const long long ago = static_cast<long long>(now.tv_sec) - changed.tv_sec;
   return ago > storeLockWait / nanosPerSecond ||
-         (ago == storeLockWait / nanosPerSecond && now.tv_nsec > modified.tv_nsec);
+         (ago == storeLockWait / nanosPerSecond && now.tv_nsec > changed.tv_nsec);
 }
 
 // Gives the new file the old one's owner and group; 0 or errno.
@@ -261,7 +264,7 @@ void removeLeftovers(const std::string& file) {
     struct stat st{};
     if (!isNewFileName(entry->d_name, prefix) ||
         systemCalls.fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !olderThanAnySave(st.st_mtim))
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !olderThanAnySave(st.st_ctim))
       continue;
     removed = systemCalls.unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
   }

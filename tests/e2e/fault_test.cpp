@@ -322,14 +322,14 @@ TEST_P(KilledSaveTest, FileIsAlwaysTheOldOrTheNewMapping) {
     left.push_back(f);
   }
   // A new file written within the lock's bound may be another machine's
-  // save going on: the next save keeps it. Once older, it goes.
+  // save going on: the next save keeps it. One made later, past the bound,
+  // takes it.
   EXPECT_EQ(runTicktrack(home, {"last"}, options).out, "");
   std::vector<std::string> kept = left;
   kept.insert(kept.end(), {".stopwatches", ".stopwatches.lock"});
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(listDirectory(home.configDir()), kept);
-  for (const std::string& f : left) EXPECT_TRUE(makeOlder(home.configDir() + "/" + f, 120));
-  EXPECT_EQ(runTicktrack(home, {"later"}, options).out, "");
+  EXPECT_EQ(runTicktrack(home, {"later"}, withClockAhead(options, 120)).out, "");
   EXPECT_EQ(decodeFile(home.dataFile()).size(), expected + 2);
   EXPECT_EQ(listDirectory(home.configDir()), dataFileAndLock());
   if (!c.faults.empty()) {

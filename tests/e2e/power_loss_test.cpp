@@ -185,12 +185,11 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
       for (size_t i = first; i < end; ++i) {
         homes.push_back(std::make_unique<ScratchHome>());
         rebuildTree(states[i], home.root, homes.back()->root);
-        // A power loss is followed by a reboot: what the crash left is
-        // older than any save still going on, and so is not another
+        // A power loss is followed by a reboot: the probe runs later than
+        // any save still going on, so what the crash left is not another
         // machine's.
-        for (const std::string& left : leftovers(homes.back()->root))
-          EXPECT_TRUE(makeOlder(left, 120)) << left;
-        probes.push_back(startTicktrack(*homes.back(), {"-c", "zz-probe"}));
+        probes.push_back(
+            startTicktrack(*homes.back(), {"-c", "zz-probe"}, withClockAhead({}, 120)));
       }
       for (size_t i = first; i < end; ++i) {
         ScratchHome& h = *homes[i - first];
@@ -199,7 +198,7 @@ TEST_P(PowerLossTest, EveryCrashStateLoadsAsTheOldOrTheNewMapping) {
         // A removal of a name that is in neither mapping only loads; a start
         // then loads under the lock and saves, so the file shows what it
         // loaded.
-        RunResult next = runTicktrack(h, {"zz-next"});
+        RunResult next = runTicktrack(h, {"zz-next"}, withClockAhead({}, 120));
         const std::string loaded = withoutEntry(mappingText(h.dataFile()), "zz-next");
         sawOld = sawOld || loaded == oldMapping;
         sawNew = sawNew || loaded == newMapping;

@@ -51,7 +51,7 @@ pid_t spawn(const ScratchHome& home, const std::vector<std::string>& args,
   // makes no allocation, which could wait forever on a lock that another
   // thread held at the fork.
   std::vector<std::string> env = childEnvironment(home, options);
-  if (options.preload == faultShim()) noteFaultShimUser();
+  if (options.preload.rfind(faultShim(), 0) == 0) noteFaultShimUser();
   std::string cwd = options.cwd.empty() ? home.root : options.cwd;
   std::string binary = options.binary.empty() ? TICKTRACK_BINARY : options.binary;
   std::vector<char*> argv{binary.data()};
@@ -111,6 +111,13 @@ bool readSome(int fd, std::string& into, int waitMs) {
 }
 
 }  // namespace
+
+RunOptions withClockAhead(RunOptions o, int seconds) {
+  o.preload += (o.preload.empty() ? "" : ":") + std::string(CLOCK_SHIM_LIBRARY);
+  o.env.insert(o.env.end(), {"TICKTRACK_CLOCK_JUMP=set", "TICKTRACK_CLOCK_JUMP_AFTER_MS=0",
+                             "TICKTRACK_CLOCK_JUMP_SECONDS=" + std::to_string(seconds)});
+  return o;
+}
 
 RunResult runTicktrack(const ScratchHome& home, const std::vector<std::string>& args,
                        const RunOptions& options) {

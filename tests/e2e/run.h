@@ -19,7 +19,7 @@ struct RunOptions {
   std::string tz = "UTC";
   std::string cwd;                // the scratch root when empty
   std::function<void()> inChild;  // runs in the child before exec
-  std::string preload;            // another library for LD_PRELOAD
+  std::string preload;            // more libraries for LD_PRELOAD, ':' between
   std::vector<std::string> env;   // more NAME=VALUE settings
   std::string binary;             // the built ticktrack when empty
 };
@@ -41,6 +41,11 @@ inline RunOptions inZone(std::string tz) {
   o.tz = std::move(tz);
   return o;
 }
+
+// The options with the wall clock the program reads moved seconds ahead
+// (the clock shim, preloaded after what o preloads): a run that much later,
+// as the ages of files go.
+RunOptions withClockAhead(RunOptions o, int seconds);
 
 // Runs ticktrack with args and waits for it to end (10 s at most, then
 // it is killed and the test fails on the status).

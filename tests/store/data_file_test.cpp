@@ -21,6 +21,7 @@
 #include "store/json.h"
 #include "store/lock.h"
 #include "store/side_file.h"
+#include "support/fault_calls.h"
 #include "support/files.h"
 
 namespace {
@@ -231,38 +232,39 @@ TEST_F(StoreTest, TornOrOddSideFileIsIgnored) {
   }
 }
 
-// New files that killed saves left, last written longer ago than the lock's
+// New files that killed saves left, last changed longer ago than the lock's
 // bound, are removed by the next save under the lock. A newer one may be a
 // save of another machine going on, and names that only look alike stay.
+// The age is the change time: a fresh file whose modification time reads
+// long ago (an NFS client's exclusive create leaves a verifier there until
+// it sets the attributes) is a save going on.
 TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
   const std::vector<std::string> ours = {".stopwatches.new-12-345-0", ".stopwatches.new-1-2-3"};
   const std::vector<std::string> others = {
-      ".stopwatches.new",           ".stopwatches.new-1-2",
-      ".stopwatches.new-1-2-3-4",   ".stopwatches.new-a-b-c",
-      ".stopwatches.new-1-2-3.bak", ".stopwatches.new-2024-06-30",
-      ".stopwatches.new-0-01-2",    ".stopwatches.new-1-1000000000-0",
-      ".stopwatches.new-99-1-0"};  // written just now: another machine's
-  const long long bound = storeLockWait / nanosPerSecond;
-  auto writtenAgo = [&](const std::string& n, long long seconds) {
-    timespec times[2] = {{0, UTIME_OMIT}, {}};
-    clock_gettime(CLOCK_REALTIME, &times[1]);
-    times[1].tv_sec -= static_cast<time_t>(seconds);
-    ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + n).c_str(), times, 0), 0);
-  };
-  for (const auto& n : ours) {
-    writeFile(dir + "/" + n, "");
-    writtenAgo(n, bound + 1);
-  }
-  for (const auto& n : others) {
-    writeFile(dir + "/" + n, "keep");
-    writtenAgo(n, n == others.back() ? bound - 5 : bound + 1);
-  }
+      ".stopwatches.new",        ".stopwatches.new-1-2",           ".stopwatches.new-1-2-3-4",
+      ".stopwatches.new-a-b-c",  ".stopwatches.new-1-2-3.bak",     ".stopwatches.new-2024-06-30",
+      ".stopwatches.new-0-01-2", ".stopwatches.new-1-1000000000-0"};
+  const std::string justChanged = ".stopwatches.new-99-1-0";  // another machine's
+  const std::string verifier = ".stopwatches.new-98-1-0";     // as an NFS create leaves it
+  const int bound = static_cast<int>(storeLockWait / nanosPerSecond);
+  FaultCalls calls({});
+  for (const auto& n : ours) writeFile(dir + "/" + n, "");
+  for (const auto& n : others) writeFile(dir + "/" + n, "keep");
+  writeFile(dir + "/" + justChanged, "keep");
+  writeFile(dir + "/" + verifier, "");
+  const timespec longAgo[2] = {{1'234'567, 0}, {1'234'567, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir + "/" + verifier).c_str(), longAgo, 0), 0);
+  std::string aged = dir + "/" + ours[0] + "|" + dir + "/" + ours[1];
+  for (const auto& n : others) aged += "|" + dir + "/" + n;
+  calls.fakeAge(aged, bound + 1);
+  calls.fakeAge(dir + "/" + justChanged, bound - 5);
+
   ASSERT_TRUE(saveStopwatches(path, unlocked, mapping({"a"})).ok());
   EXPECT_TRUE(fs::exists(dir + "/" + ours[0]));  // not without the lock
   StoreLock lock = lockStore(path, LockFile::create);
   ASSERT_TRUE(saveStopwatches(path, lock, mapping({"a"})).ok());
   std::vector<std::string> expected = others;
-  expected.insert(expected.end(), {".stopwatches", ".stopwatches.lock"});
+  expected.insert(expected.end(), {justChanged, verifier, ".stopwatches", ".stopwatches.lock"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names(), expected);
 }

@@ -304,14 +304,7 @@ class SaveFaultTest : public StoreDirectory, public testing::WithParamInterface<
       case Start::twoLinks: return link(path.c_str(), (dir + "/other").c_str()) == 0;
       case Start::foreignOwner: return geteuid() == 0 && chown(path.c_str(), 12345, 23456) == 0;
       case Start::withAttribute: return setxattr(path.c_str(), "user.kept", "1", 1, 0) == 0;
-      case Start::withLeftover: {
-        const std::string p = config + "/" + leftover;
-        write(p, "");
-        timespec times[2] = {{0, UTIME_OMIT}, {}};
-        clock_gettime(CLOCK_REALTIME, &times[1]);
-        times[1].tv_sec -= 2 * storeLockWait / nanosPerSecond;
-        return utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
-      }
+      case Start::withLeftover: write(config + "/" + leftover, ""); return true;
       default: return true;
     }
   }
@@ -335,6 +328,8 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   {
     FaultCalls calls(c.faults);
     if (c.overNetwork) calls.fakeType(directory, NFS_SUPER_MAGIC);
+    if (c.start == Start::withLeftover)
+      calls.fakeAge(config + "/" + leftover, static_cast<int>(2 * storeLockWait / nanosPerSecond));
     saved = saveStopwatches(path, lock, decodeStopwatches(after).value, &loaded);
     expectFired(calls, c.faults.size());
     // A complete side file is one synced.

@@ -125,8 +125,15 @@ int faultyLstat(const char* path, struct stat* st) {
 }
 
 int faultyFstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  return run(Call::fstatat, joined(dirfd, path), 0,
-             [&] { return realSystemCalls.fstatat(dirfd, path, st, flags); });
+  const std::string full = joined(dirfd, path);
+  int rc =
+      run(Call::fstatat, full, 0, [&] { return realSystemCalls.fstatat(dirfd, path, st, flags); });
+  if (rc == 0) {
+    const int age = active->ageOf(full);
+    st->st_mtim.tv_sec -= age;
+    st->st_ctim.tv_sec -= age;
+  }
+  return rc;
 }
 
 int faultyStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* sx) {
@@ -289,6 +296,11 @@ void FaultCalls::fakeType(std::string pattern, long type) {
   types_.emplace_back(std::move(pattern), type);
 }
 
+void FaultCalls::fakeAge(std::string pattern, int seconds) {
+  if (inert_) return;
+  ages_.emplace_back(std::move(pattern), seconds);
+}
+
 void FaultCalls::noteUser() {
   const char* users = std::getenv("TICKTRACK_SHIM_USERS");
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
@@ -337,4 +349,10 @@ long FaultCalls::typeOf(const std::string& path, long real) const {
   for (const auto& [pattern, type] : types_)
     if (matches(pattern, path)) return type;
   return real;
+}
+
+int FaultCalls::ageOf(const std::string& path) const {
+  for (const auto& [pattern, seconds] : ages_)
+    if (matches(pattern, path)) return seconds;
+  return 0;
 }

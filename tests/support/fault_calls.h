@@ -102,6 +102,10 @@ class FaultCalls {
   // statfs and fstatfs of a path matching pattern report type as f_type
   // (NFS_SUPER_MAGIC, FUSE_SUPER_MAGIC, ...).
   void fakeType(std::string pattern, long type);
+  // fstatat of a path matching pattern reports the file's modification and
+  // change times that many seconds earlier: a file last changed that long
+  // ago, which a test cannot make otherwise.
+  void fakeAge(std::string pattern, int seconds);
 
   // How often fault number i (in the order given) was injected.
   int timesFired(size_t i) const;
@@ -121,6 +125,7 @@ class FaultCalls {
   void carriedOut(Call call, const std::string& path) { succeeded_.push_back({call, 0, path}); }
   std::string pathOf(int fd) const;
   long typeOf(const std::string& path, long real) const;
+  int ageOf(const std::string& path) const;
   std::map<int, std::string> fds;  // what is open: each descriptor's path
 
  private:
@@ -131,4 +136,5 @@ class FaultCalls {
   std::vector<Fired> fired_;
   std::vector<Fired> succeeded_;
   std::vector<std::pair<std::string, long>> types_;
+  std::vector<std::pair<std::string, int>> ages_;
 };

@@ -18,8 +18,9 @@ std::string readFile(const std::string& path);
 bool overwriteFile(const std::string& path, const std::string& text);
 
 ino_t inodeOf(const std::string& path);  // 0 when there is no such file
-// Sets the file's modification time seconds back from now, as a file a
-// crash left before a reboot has; false when it failed.
+// Sets the file's modification time seconds back from now; false when it
+// failed. Its change time becomes now, except on a file system that keeps
+// none of its own (sshfs reports the modification time for both).
 bool makeOlder(const std::string& path, int seconds);
 void writeFile(const std::string& path, const std::string& text);
 bool fileExists(const std::string& path);
