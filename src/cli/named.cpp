@@ -75,6 +75,18 @@ Changed changeStopwatches(const Store& store, Sink& out, LockFile first, const C
     loaded.changed = loaded.stopwatches.ok() && change(loaded.stopwatches.value);
   }
   CommitTurn turn;
+  // An answer from a data file found absent is given only once it was
+  // looked for again inside the turn to commit: on a directory that
+  // machines share, another machine's rename can hide the file for a
+  // moment, and no save is between its check and its commit while this
+  // command holds the turn. Elsewhere taking it does nothing.
+  if (loaded.stopwatches.ok() && !loaded.changed && !loaded.stamp.exists) {
+    if (Result<> held = store.holdTurn(store.path, &turn); !held.ok()) {
+      reportError(out, "Error loading stopwatches:", held.error);
+      return Changed::failed;
+    }
+    loadAgain(store, loaded, change);
+  }
   for (int round = 1;; ++round) {
     if (!loaded.stopwatches.ok()) {
       reportError(out, "Error loading stopwatches:", loaded.stopwatches.error);

@@ -13,9 +13,10 @@
 // earlier one's change. There the check and the commit are made inside a
 // turn: a file NAME.commit made with O_EXCL, which the server makes for one
 // machine only, held for the few round trips from the check to the end of
-// the rename or the in-place write. Elsewhere (local disks, NFS, whose
-// locks the server keeps) taking it does nothing, unless the process took
-// the turn as its lock (takeAsLock).
+// the rename or the in-place write. NFS keeps flock across machines, but a
+// machine whose flock is refused, or a mount with local_lock, takes the turn
+// as its lock, so it is taken there too. Elsewhere (local disks) taking it
+// does nothing, unless the process took the turn as its lock (takeAsLock).
 //
 // The turn holds "PID TOKEN RENEWAL": the process, a token drawn for this
 // turn alone, and a count that a thread of the holder rewrites every

@@ -54,6 +54,17 @@
 //     open whether it took effect is looked into: a file holding the new
 //     content is a save done. On a local disk an error is the device's and
 //     stands.
+// 11. Where machines share the directory, a data file found absent may be
+//     there after all: an NFS client renames a file still open on its
+//     machine aside before it renames the new one over the name, and
+//     another machine looking in between finds no file, and may keep
+//     finding none for as long as it trusts what it cached. So a save that
+//     finds no file commits with a link, which a file that has the name on
+//     the server refuses (EEXIST: changed since its load), where a rename
+//     would replace it; where links are refused, with a rename. A command
+//     that would answer from the absence loads again inside the turn to
+//     commit (holdCommitTurn), which every save there holds from its check
+//     to the end of its commit.
 //
 // Which failure of which step fails the save, gives way to writing in
 // place, or lets it go on is decided in one table, afterFailure

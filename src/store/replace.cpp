@@ -6,8 +6,10 @@
 //    old file's owner, group, mode, ACL and other extended attributes,
 //    written and synced, linked under a fresh name and closed; then, inside
 //    the turn to commit where one is needed and after the check that the
-//    file is still the one loaded, renamed over the file, and the directory
-//    is synced. A crash leaves the old file or the new one.
+//    file is still the one loaded, renamed over the file (where there was
+//    none, linked under its name, which a file that came meanwhile
+//    refuses), and the directory is synced. A crash leaves the old file or
+//    the new one.
 //  - Up to the rename a failure removes the new file again (and syncs the
 //    directory): the file keeps its content. A new file that cannot be what
 //    the old one was (owner, attributes), or that finds no room, gives way
@@ -160,8 +162,25 @@ class NewFile {
     return 0;
   }
 
+  // Links the named file as the data file, where there is none: a link,
+  // unlike a rename, fails with EEXIST where a file has the name on the
+  // server, whatever a client cached. Its fresh name then goes (what a
+  // failed removal leaves is a leftover). 0 or errno.
+  int linkAsFile() {
+    if (state_ != State::named) return EINVAL;
+    if (systemCalls.linkat(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), 0) != 0) return errno;
+    linkedAfterAll();
+    return 0;
+  }
+
   // Taken for renamed: a rename whose reply was lost, found carried out.
   void renamedAfterAll() { state_ = State::renamed; }
+  // Taken for linked as the file: a link whose reply was lost (the call
+  // repeated then finds the name taken), found carried out.
+  void linkedAfterAll() {
+    state_ = State::renamed;
+    (void)systemCalls.unlink(name_.c_str());
+  }
 
  private:
   // A name beside the file that no file has: the process and a clock
@@ -244,12 +263,40 @@ Outcome afterCommitFailed(const Target& t, Step step, int e, const std::string& 
   std::string now;
   if (!readNow(t, &now)) return failed;
   if (now == text) {
-    f.renamedAfterAll();
+    if (step == Step::linkAsFile)
+      f.linkedAfterAll();
+    else
+      f.renamedAfterAll();
     return {};
   }
   if (changedSince(loaded, stampAt(t.real)))
     failed.error += "; " + t.shown + " has changed since it was loaded";
   return failed;
+}
+
+// The commit where the save found no file: a link, which a file that came
+// meanwhile refuses (another machine's, which this one's cache hid): the
+// file changed since its load, unless it holds this save's text (the reply
+// of this link lost, and the call repeated). Where links are refused, a
+// rename.
+Outcome commitByLink(const Target& t, const std::string& text, const FileStamp* loaded,
+                     NewFile& f) {
+  const int e = f.linkAsFile();
+  if (e == 0) return {};
+  if (e == EEXIST) {
+    std::string now;
+    if (readNow(t, &now) && now == text) {
+      f.linkedAfterAll();
+      return {};
+    }
+    return {Outcome::Kind::fileChanged, ""};
+  }
+  if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
+    if (int renamed = f.renameOverFile())
+      return afterCommitFailed(t, Step::renameNew, renamed, text, loaded, f);
+    return {};
+  }
+  return afterCommitFailed(t, Step::linkAsFile, e, text, loaded, f);
 }
 
 }  // namespace
@@ -296,7 +343,11 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
   // A turn lost meanwhile means another machine may have committed.
   if (changedSince(loaded, stampAt(t.real)) || commitTurnLost())
     return {Outcome::Kind::fileChanged, ""};
-  if (int e = f.renameOverFile()) return afterCommitFailed(t, Step::renameNew, e, text, loaded, f);
+  if (existing == nullptr) {
+    if (Outcome o = commitByLink(t, text, loaded, f); o.kind != Outcome::Kind::saved) return o;
+  } else if (int e = f.renameOverFile()) {
+    return afterCommitFailed(t, Step::renameNew, e, text, loaded, f);
+  }
   if (int e = syncDirectory(parentDirectory(t.real)))
     return afterCommitFailed(t, Step::syncDirectory, e, text, loaded, f);
   return {};

@@ -56,6 +56,7 @@ Answer afterFailure(Step step, int e, FileSystemKind kind) {
     case Step::closeNew: return answerIf(noRoom(e), Answer::writeInPlace);
     case Step::takeTurn: return answerIf(refusedOrNoRoom(e), Answer::goOnWithoutTurn);
     case Step::renameNew:  // a mount point cannot be renamed over
+    case Step::linkAsFile:
       if (e == EBUSY || e == EXDEV) return Answer::writeInPlace;
       return answerIf(lost, Answer::doneIfNewContent);
     case Step::syncDirectory: return answerIf(lost, Answer::doneIfNewContent);
@@ -90,7 +91,8 @@ const char* operationOf(Step step) {
     case Step::writeSideFile:
     case Step::overwrite: return "write";
     case Step::readInPlace: return "read";
-    case Step::linkNew: return "link";
+    case Step::linkNew:
+    case Step::linkAsFile: return "link";
     case Step::takeTurn: return "lock";
     case Step::renameNew: return "rename";
     case Step::reserve:

@@ -46,6 +46,7 @@ enum class Step {
   closeNew,  // before the rename: a close can report a failed write
   takeTurn,  // where flock stays on one machine (commit_turn.h)
   renameNew,
+  linkAsFile,     // the commit where there was no file: a link never replaces one
   syncDirectory,  // the rename made durable
   // In place.
   openInPlace,

@@ -32,6 +32,11 @@ Store FakeStore::store() {
       --failingLoads;
       return Result<Stopwatches>(failure(loadError));
     }
+    stamp->exists = fileThere && hidingLoads == 0;
+    if (hidingLoads > 0) {
+      --hidingLoads;
+      return success(Stopwatches{});
+    }
     return success(file);
   };
   s.save = [this](const std::string& p, const StoreLock& lock, const Stopwatches& stopwatches,

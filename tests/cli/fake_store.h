@@ -14,7 +14,9 @@ struct FakeStore {
   std::string path = "/home/u/.config/.stopwatches";
   std::optional<std::string> directoryError;
 
-  Stopwatches file;  // what the data file holds
+  Stopwatches file;       // what the data file holds
+  bool fileThere = true;  // whether there is a data file (else file is empty)
+  int hidingLoads = 0;    // the first loads find no file: another machine's rename hides it
 
   bool lockBusy = false;        // a try without waiting finds the lock held
   bool lockFileAbsent = false;  // there is no lock file (LockFile::ifPresent)

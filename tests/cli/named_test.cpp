@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cli/fake_store.h"
 #include "instant_at.h"
 
@@ -120,6 +122,59 @@ TEST_F(NamedCommandTest, MissingNameIsReportedAtOnceAndNothingSaved) {
     EXPECT_EQ(out.text, "Stopwatch 'a\\x01b\\x7f' does not exist.\n");
     EXPECT_EQ(fake.calls.size(), 2u) << testing::PrintToString(fake.calls);
     EXPECT_EQ(fake.count("save"), 0);
+  }
+}
+
+// A data file found absent is looked for again inside the turn to commit
+// before a removal says the name does not exist: another machine's rename
+// can hide the file for a moment.
+TEST_F(NamedCommandTest, RemovalLooksForAnAbsentFileAgainInsideTheTurn) {
+  const std::string noSuchName = "Stopwatch 'work' does not exist.\n";
+  struct Case {
+    const char* what;
+    bool fileThere;
+    int hidingLoads;
+    std::optional<std::string> turnError;
+    int status;
+    std::string out;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"hidden for a moment",
+       true,
+       1,
+       {},
+       0,
+       "",
+       {"try ifPresent", "load held", "turn", "load held", "save"}},
+      {"not there",
+       false,
+       0,
+       {},
+       1,
+       noSuchName,
+       {"try ifPresent", "load held", "turn", "load held"}},
+      {"no turn to be had",
+       true,
+       1,
+       "lock PATH: input/output error",
+       1,
+       "Error loading stopwatches: lock PATH: input/output error\n",
+       {"try ifPresent", "load held", "turn"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake = FakeStore();
+    out = CapturedOutput();
+    fake.fileThere = c.fileThere;
+    if (c.fileThere) fake.file = mapping({"other", "work"});
+    fake.hidingLoads = c.hidingLoads;
+    fake.turnError = c.turnError;
+    EXPECT_EQ(status(clear("work")), c.status);
+    EXPECT_EQ(out.text, c.out);
+    EXPECT_EQ(fake.calls, c.calls);
+    if (c.status == 0) {
+      EXPECT_EQ(names(fake.file), std::vector<std::string>{"other"});
+    }
   }
 }
 

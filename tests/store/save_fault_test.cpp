@@ -219,6 +219,16 @@ const SaveCase saveCases[] = {
     {"syncInPlace_EIO_every_sync", twoLinks, {on(Call::fsync, EIO, dataFile)}, failed, "sync PATH: input/output error", old, kept, {journal}},
     {"truncateInPlace_EROFS_every_truncate", twoLinks, {on(Call::ftruncate, EROFS, dataFile), on(Call::write, EROFS, dataFile).onCall(2)}, failed, "truncate PATH: read-only file system", updated, kept, {journal}},
     {"removeSideFile_EIO_every_unlink", twoLinks, {on(Call::unlink, EIO, sideFile)}, failed, "remove PATH: input/output error", old, kept, {journal}},
+    // Where there was no file, the commit is a link, which a file that came
+    // meanwhile refuses: the file changed since its load. A repeated call
+    // whose first one went through finds its own text there: done. Where
+    // links are refused, a rename.
+    {"linkAsFile_EEXIST", Start::absent, {on(Call::linkat, EEXIST, dataFile)}, fileChanged, noError, nothing, kept},
+    {"linkAsFile_lost_EEXIST_network", Start::absent, {on(Call::linkat, EEXIST, dataFile).afterDoing()}, done, noError, updated, kept, {}, true},
+    {"linkAsFile_EIO", Start::absent, {on(Call::linkat, EIO, dataFile)}, failed, "link PATH: input/output error", nothing, kept},
+    {"linkAsFile_lost_EIO_network", Start::absent, {on(Call::linkat, EIO, dataFile).afterDoing()}, done, noError, updated, kept, {}, true},
+    {"linkAsFile_EPERM", Start::absent, {on(Call::linkat, EPERM, dataFile)}, done, noError, updated, kept},
+    {"linkAsFile_EPERM_rename_EIO", Start::absent, {on(Call::linkat, EPERM, dataFile), on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", nothing, kept},
     // Made in place where there was none: a failure removes it.
     {"created_in_place", Start::absent, {refusing}, done, noError, updated, kept},
     {"created_in_place_write_EIO", Start::absent, {refusing, on(Call::write, EIO, dataFile)}, failed, "write PATH: input/output error", nothing, kept},
