@@ -61,31 +61,41 @@ SaveEnd saveOrLoadAgain(const Store& store, Sink& out, Loaded& loaded, const Cha
   return SaveEnd::again;
 }
 
+// An answer from a data file found absent is given only once it was
+// looked for again inside the turn to commit: on a directory that machines
+// share, another machine's rename can hide the file for a moment, and no
+// save is between its check and its commit while this command holds the
+// turn. Elsewhere taking it does nothing. False when the turn could not be
+// had (reported).
+bool lookAgainIfAbsent(const Store& store, Sink& out, Loaded& loaded, const Change& change,
+                       CommitTurn& turn) {
+  if (!loaded.stopwatches.ok() || loaded.changed || loaded.stamp.exists) return true;
+  if (Result<> held = store.holdTurn(store.path, &turn); !held.ok()) {
+    reportError(out, "Error loading stopwatches:", held.error);
+    return false;
+  }
+  loadAgain(store, loaded, change);
+  return true;
+}
+
 }  // namespace
 
 Changed changeStopwatches(const Store& store, Sink& out, LockFile first, const Change& change) {
   Loaded loaded = lockAndLoad(store, first, 0);
   loaded.changed = loaded.stopwatches.ok() && change(loaded.stopwatches.value);
+  CommitTurn turn;
+  if (!lookAgainIfAbsent(store, out, loaded, change, turn)) return Changed::failed;
   // A load without the lock that failed while another command held it may
   // have met that command's in-place write half done.
   bool wait = loaded.lock.busy ? !loaded.stopwatches.ok() || loaded.changed
                                : loaded.lock.absent && loaded.changed;
   if (wait) {
+    // The turn is never held while waiting for the lock, which its holder
+    // may be waiting for the turn with.
+    turn.release();
     loaded = lockAndLoad(store, LockFile::create, storeLockWait);
     loaded.changed = loaded.stopwatches.ok() && change(loaded.stopwatches.value);
-  }
-  CommitTurn turn;
-  // An answer from a data file found absent is given only once it was
-  // looked for again inside the turn to commit: on a directory that
-  // machines share, another machine's rename can hide the file for a
-  // moment, and no save is between its check and its commit while this
-  // command holds the turn. Elsewhere taking it does nothing.
-  if (loaded.stopwatches.ok() && !loaded.changed && !loaded.stamp.exists) {
-    if (Result<> held = store.holdTurn(store.path, &turn); !held.ok()) {
-      reportError(out, "Error loading stopwatches:", held.error);
-      return Changed::failed;
-    }
-    loadAgain(store, loaded, change);
+    if (!lookAgainIfAbsent(store, out, loaded, change, turn)) return Changed::failed;
   }
   for (int round = 1;; ++round) {
     if (!loaded.stopwatches.ok()) {

@@ -133,39 +133,34 @@ TEST_F(NamedCommandTest, RemovalLooksForAnAbsentFileAgainInsideTheTurn) {
   struct Case {
     const char* what;
     bool fileThere;
+    bool lockFileAbsent;
     int hidingLoads;
     std::optional<std::string> turnError;
     int status;
     std::string out;
     std::vector<std::string> calls;
-  } cases[] = {
-      {"hidden for a moment",
-       true,
-       1,
-       {},
-       0,
-       "",
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"hidden for a moment", true, false, 1, {}, 0, "",
        {"try ifPresent", "load held", "turn", "load held", "save"}},
-      {"not there",
-       false,
-       0,
-       {},
-       1,
-       noSuchName,
+      // The lock is waited for once there is a change to save, and the turn
+      // is not held meanwhile.
+      {"hidden, without a lock file", true, true, 1, {}, 0, "",
+       {"try ifPresent", "load absent", "turn", "load absent", "wait create", "load held", "save"}},
+      {"not there", false, false, 0, {}, 1, noSuchName,
        {"try ifPresent", "load held", "turn", "load held"}},
-      {"no turn to be had",
-       true,
-       1,
-       "lock PATH: input/output error",
-       1,
+      {"no turn to be had", true, false, 1, "lock PATH: input/output error", 1,
        "Error loading stopwatches: lock PATH: input/output error\n",
        {"try ifPresent", "load held", "turn"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fake = FakeStore();
     out = CapturedOutput();
     fake.fileThere = c.fileThere;
+    fake.lockFileAbsent = c.lockFileAbsent;
     if (c.fileThere) fake.file = mapping({"other", "work"});
     fake.hidingLoads = c.hidingLoads;
     fake.turnError = c.turnError;

@@ -92,6 +92,7 @@ class NfsTest : public testing::TestWithParam<Version> {
     for (char& c : name)
       if (c == '/') c = '-';
     served = std::string(exportDir) + "/" + name;
+    homeName = name;
     ASSERT_EQ(mkdir(served.c_str(), 0755), 0) << served;
     ASSERT_EQ(mkdir((served + "/.config").c_str(), 0755), 0);
     one.setEntries({{getuid(), "/srv/machine1/" + std::string(GetParam().mount) + "/" + name}});
@@ -101,7 +102,14 @@ class NfsTest : public testing::TestWithParam<Version> {
   std::string configDir() const { return served + "/.config"; }
   std::string dataFile() const { return served + "/.config/.stopwatches"; }
 
+  // The data file as machine m (0 or 1) has it, through its own mount.
+  std::string dataFileOn(int m) const {
+    return "/srv/machine" + std::to_string(m + 1) + "/" + GetParam().mount + "/" + homeName +
+           "/.config/.stopwatches";
+  }
+
   std::vector<pid_t> machines;
+  std::string homeName;    // the home's directory on the export
   std::string served;      // the home as the server has it
   ScratchHome one, other;  // users of machine 1 and machine 2
 };
@@ -227,6 +235,53 @@ TEST_P(NfsTest, LocksRefusedOnOneMachineLoseNoReportedChange) {
     }
   }
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+}
+
+// A client replacing a file that one of its processes has open renames it
+// aside first, then the new file over its name: for that moment, inside
+// the turn to commit that the replacing command holds, no file has the
+// name. Done here on the server, as another machine's client would: a
+// command on machine 2 that finds no file waits for the turn and loads
+// again. A removal then finds its name, and a start keeps what was there.
+TEST_P(NfsTest, FileRenamedAsideForAMomentIsFoundAgain) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* added;  // a name the command adds, or null
+  } cases[] = {{"removal", {"-c", "work"}, nullptr}, {"start", {"new"}, "new"}};
+  const std::string turn = dataFile() + ".commit";
+  const std::string aside = configDir() + "/.nfs000000000000000100000001";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dataFile(),
+              "{\n  \"other\": \"2024-09-27T15:22:11.5+02:00\",\n"
+              "  \"work\": \"2024-09-27T15:22:11.5+02:00\"\n}\n");
+    int fd = open(turn.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "1 1 0\n", 6), 6);
+    close(fd);
+    ASSERT_EQ(rename(dataFile().c_str(), aside.c_str()), 0);
+    RunningTicktrack command = startTicktrack(other, c.args, onMachine(machines[1]));
+    bool seenWaiting = false;
+    waitUntil(
+        [&] {
+          seenWaiting = seenWaiting || waitsForNfsLock(command.pid);
+          return seenWaiting || processState(command.pid) == 'Z';
+        },
+        30'000);
+    EXPECT_TRUE(seenWaiting) << "it did not wait for the turn";
+    ASSERT_EQ(rename(aside.c_str(), dataFile().c_str()), 0);
+    ASSERT_EQ(unlink(turn.c_str()), 0);
+    EXPECT_EQ(waitForEnd(command, 30'000), 0);
+    EXPECT_EQ(command.out, "");
+    Stopwatches now = decodeFile(dataFile());
+    EXPECT_NE(findStopwatch(now, "other"), nullptr);
+    EXPECT_EQ(findStopwatch(now, "work") != nullptr, c.added != nullptr);
+    if (c.added != nullptr) {
+      EXPECT_NE(findStopwatch(now, c.added), nullptr);
+    }
+    EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NfsTest,
