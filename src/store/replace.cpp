@@ -275,28 +275,24 @@ Outcome afterCommitFailed(const Target& t, Step step, int e, const std::string& 
 }
 
 // The commit where the save found no file: a link, which a file that came
-// meanwhile refuses (another machine's, which this one's cache hid): the
-// file changed since its load, unless it holds this save's text (the reply
-// of this link lost, and the call repeated). Where links are refused, a
-// rename.
+// meanwhile refuses (another machine's, which this one's cache hid).
 Outcome commitByLink(const Target& t, const std::string& text, const FileStamp* loaded,
                      NewFile& f) {
   const int e = f.linkAsFile();
   if (e == 0) return {};
-  if (e == EEXIST) {
-    std::string now;
-    if (readNow(t, &now) && now == text) {
+  switch (afterFailure(Step::linkAsFile, e, t.kind)) {
+    case Answer::changedUnlessNewContent: {
+      std::string now;
+      if (!readNow(t, &now) || now != text) return {Outcome::Kind::fileChanged, ""};
       f.linkedAfterAll();
       return {};
     }
-    return {Outcome::Kind::fileChanged, ""};
+    case Answer::renameInstead:
+      if (int renamed = f.renameOverFile())
+        return afterCommitFailed(t, Step::renameNew, renamed, text, loaded, f);
+      return {};
+    default: return afterCommitFailed(t, Step::linkAsFile, e, text, loaded, f);
   }
-  if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) {
-    if (int renamed = f.renameOverFile())
-      return afterCommitFailed(t, Step::renameNew, renamed, text, loaded, f);
-    return {};
-  }
-  return afterCommitFailed(t, Step::linkAsFile, e, text, loaded, f);
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ Answer afterFailure(Step step, int e, FileSystemKind kind) {
     case Step::linkNew:
     case Step::closeNew: return answerIf(noRoom(e), Answer::writeInPlace);
     case Step::takeTurn: return answerIf(refusedOrNoRoom(e), Answer::goOnWithoutTurn);
-    case Step::renameNew:  // a mount point cannot be renamed over
     case Step::linkAsFile:
+      if (e == EEXIST) return Answer::changedUnlessNewContent;
+      if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK) return Answer::renameInstead;
+      [[fallthrough]];
+    case Step::renameNew:  // a mount point cannot be renamed over
       if (e == EBUSY || e == EXDEV) return Answer::writeInPlace;
       return answerIf(lost, Answer::doneIfNewContent);
     case Step::syncDirectory: return answerIf(lost, Answer::doneIfNewContent);

@@ -73,6 +73,9 @@ enum class Answer {
   goOnWithoutTurn,   // no turn can be had here: the commands are ordered by flock alone
   rollBack,          // the file was being written: the content before goes back, and it fails
   doneIfNewContent,  // a reply may have been lost: the save is done if the file holds its text
+  changedUnlessNewContent,  // the name is taken: done if the file holds its text (a reply lost),
+                            // else the file changed since its load
+  renameInstead,            // no links here: the commit is a rename
 };
 
 // The table: what the save does when step fails with errno e on a file
