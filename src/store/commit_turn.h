@@ -14,9 +14,10 @@
 // turn: a file NAME.commit made with O_EXCL, which the server makes for one
 // machine only, held for the few round trips from the check to the end of
 // the rename or the in-place write. NFS keeps flock across machines, but a
-// machine whose flock is refused, or a mount with local_lock, takes the turn
-// as its lock, so it is taken there too. Elsewhere (local disks) taking it
-// does nothing, unless the process took the turn as its lock (takeAsLock).
+// machine whose flock is refused takes the turn as its lock and a mount
+// with local_lock keeps flock to itself, so it is taken there too.
+// Elsewhere (local disks) taking it does nothing, unless the process took
+// the turn as its lock (takeAsLock).
 //
 // The turn holds "PID TOKEN RENEWAL": the process, a token drawn for this
 // turn alone, and a count that a thread of the holder rewrites every
