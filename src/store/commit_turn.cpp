@@ -21,6 +21,7 @@
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/lock.h"
+#include "store/save_steps.h"
 #include "store/system_calls.h"
 
 #ifndef FUSE_SUPER_MAGIC
@@ -172,11 +173,7 @@ void forget(HeldTurn& h) {
 // its rename, keeps it; should the holder have found it lost already, the
 // turn put back is abandoned in its turn and broken after the bound.
 bool brokeAbandoned(const std::string& file, const std::string& path, const std::string& seen) {
-  static unsigned attempt = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string aside = file + ".new-" + std::to_string(getpid()) + "-" +
-                            std::to_string(ts.tv_nsec) + "-" + std::to_string(attempt++);
+  const std::string aside = freshNewFileName(file);
   if (systemCalls.rename(path.c_str(), aside.c_str()) != 0)
     return false;  // given back, or broken by another
   std::optional<std::string> moved = contentAt(aside);

@@ -184,6 +184,12 @@ int lockOrRetry(int fd, Duration wait, bool markTaken) {
   return e;
 }
 
+// The error of a wait for the lock that ran out.
+std::string heldTooLong(const std::string& dataFile, Duration wait) {
+  return "lock " + dataFile + ": another command has held it for " +
+         std::to_string(wait / nanosPerSecond) + " s without letting go";
+}
+
 // The turn beside dataFile taken as the lock where flock was refused with
 // refusal; *lock gets it, or the error that says why there is no lock.
 void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, StoreLock* lock) {
@@ -193,8 +199,7 @@ void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, Sto
   int e = lock->turn.takeAsLock(file, wait);
   if (e == 0) return;
   if (e == ETIMEDOUT) {
-    lock->error = "lock " + dataFile + ": another command has held it for " +
-                  std::to_string(wait / nanosPerSecond) + " s without letting go";
+    lock->error = heldTooLong(dataFile, wait);
   } else {
     lock->error = "lock " + dataFile + ": " + errorText(refusal) + ", and its turn " +
                   baseName(file) + ".commit cannot be made: " + errorText(e);
@@ -249,8 +254,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   if (e == EWOULDBLOCK || (cannotLockHere(e) && wait <= 0)) {
     lock.busy = true;
   } else if (e == ETIMEDOUT) {
-    lock.error = "lock " + dataFile + ": another command has held it for " +
-                 std::to_string(wait / nanosPerSecond) + " s without letting go";
+    lock.error = heldTooLong(dataFile, wait);
   } else if (cannotLockHere(e)) {
     // A lock refused is not a lock taken: the turn is the lock here.
     takeTurnAsLock(dataFile, e, wait, &lock);

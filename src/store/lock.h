@@ -11,8 +11,8 @@
 // it gives up and changes nothing. A save holds the lock for milliseconds
 // (about 20 ms on a disk whose fsync takes 8 ms), so a queue of thousands
 // of commands keeps moving and is waited through, however long it is; a
-// minute in which no command took the lock means the holder is stuck (stopped, or on a
-// hung file system).
+// minute in which no command took the lock means the holder is stuck
+// (stopped, or on a hung file system).
 constexpr Duration storeLockWait = 60 * nanosPerSecond;
 
 // An exclusive flock on the lock file beside the data file (its path with

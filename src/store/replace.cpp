@@ -20,7 +20,7 @@
 //    be lost (a network), a failed rename or sync is looked into: the file
 //    holding the new content is a save done.
 //  - What a killed save leaves, a new file under its fresh name
-//    (NAME.new-PID-NANOS-N, exactly as freshName prints it) last changed
+//    (NAME.new-PID-NANOS-N, exactly as freshNewFileName prints it) last changed
 //    longer ago than the lock's bound, is removed by the next save under
 //    the lock; a newer one may belong to a save of another machine that
 //    shares the directory. Its age is its change time, which the file
@@ -61,7 +61,7 @@ long long printedNumber(std::string_view digits, long long limit) {
 }
 
 // Whether name is exactly one that a new file beside file is given: the
-// prefix and PID-NANOS-N, each as freshName prints it, a pid no larger than
+// prefix and PID-NANOS-N, each as freshNewFileName prints it, a pid no larger than
 // the kernel allows and nanoseconds below a second. A user's file of a
 // similar name (a date, a number with a leading zero) is not one.
 bool isNewFileName(std::string_view name, const std::string& prefix) {
@@ -112,7 +112,7 @@ class NewFile {
     // EISDIR or EINVAL: a kernel without O_TMPFILE.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     for (int tries = 0; tries < 100; ++tries) {
-      std::string name = freshName();
+      std::string name = freshNewFileName(file_);
       fd_ = FileDescriptor(
           systemCalls.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
       if (fd_.isOpen()) {
@@ -134,7 +134,7 @@ class NewFile {
     if (state_ != State::unnamed) return EINVAL;
     std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int tries = 0; tries < 100; ++tries) {
-      std::string name = freshName();
+      std::string name = freshNewFileName(file_);
       // The first form needs CAP_DAC_READ_SEARCH and fails with ENOENT
       // without it; the second needs /proc.
       int rc = systemCalls.linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
@@ -183,16 +183,6 @@ class NewFile {
   }
 
  private:
-  // A name beside the file that no file has: the process and a clock
-  // reading make it unique per save.
-  std::string freshName() const {
-    static unsigned attempt = 0;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return dir_ + "/" + newFilePrefix(file_) + std::to_string(getpid()) + "-" +
-           std::to_string(ts.tv_nsec) + "-" + std::to_string(attempt++);
-  }
-
   std::string file_, dir_, name_;
   FileDescriptor fd_;
   State state_ = State::none;
@@ -296,6 +286,14 @@ Outcome commitByLink(const Target& t, const std::string& text, const FileStamp* 
 }
 
 }  // namespace
+
+std::string freshNewFileName(const std::string& file) {
+  static unsigned attempt = 0;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return file + ".new-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec) + "-" +
+         std::to_string(attempt++);
+}
 
 void removeLeftovers(const std::string& file) {
   const std::string dir = parentDirectory(file);

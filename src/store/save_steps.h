@@ -119,6 +119,11 @@ Outcome replaceFile(const Target& t, const std::string& text, const struct stat*
                     const FileStamp* loaded);
 Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* loaded);
 
+// A name beside file that no file has, of the form the leftover rule below
+// knows (FILE.new-PID-NANOS-N): the process and a clock reading make it
+// unique per call (replace.cpp).
+std::string freshNewFileName(const std::string& file);
+
 // Removes the new files that killed saves left beside file (replace.cpp).
 void removeLeftovers(const std::string& file);
 
