@@ -26,7 +26,10 @@
 //    shares the directory. Its age is its change time, which the file
 //    system's clock sets: the modification time can be set to anything,
 //    and an NFS client's exclusive create leaves a verifier in it until
-//    the attributes that follow are set.
+//    the attributes that follow are set. Where a server sets it, the age
+//    is counted from the server's now (the change time of a file made
+//    there just now), never from this machine's clock, which may disagree
+//    with the server's by minutes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,6 +38,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
@@ -188,15 +192,38 @@ class NewFile {
   State state_ = State::none;
 };
 
-// Whether a file last changed at changed is older than a save can be: the
-// lock's bound, which a save that still goes on never takes.
-bool olderThanAnySave(const timespec& changed) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+// Whether a file last changed at changed is older than a save can be at
+// now: the lock's bound, which a save that still goes on never takes.
+bool olderThanAnySave(const timespec& changed, const timespec& now) {
   // In seconds first, so that no time a file system can hold overflows.
   const long long ago = static_cast<long long>(now.tv_sec) - changed.tv_sec;
   return ago > storeLockWait / nanosPerSecond ||
          (ago == storeLockWait / nanosPerSecond && now.tv_nsec > changed.tv_nsec);
+}
+
+// The time at which the file system of directory d stamps a change made
+// now, for ages of its files (the change times): on a local disk this
+// machine's clock, which stamps them; where a server stamps them, the
+// server's clock, which another machine's may disagree with by any amount,
+// so the change time of a file made there now (under a fresh name beside
+// file, removed at once; one that a kill leaves is a leftover in its
+// turn). None where no such file can be made.
+std::optional<timespec> fileSystemNow(DIR* d, const std::string& file, FileSystemKind kind) {
+  timespec now{};
+  if (kind == FileSystemKind::local) {
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }
+  const std::string probe = freshNewFileName(file);
+  FileDescriptor fd(systemCalls.open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.isOpen()) return std::nullopt;
+  fd.reset();
+  struct stat st{};
+  const bool stamped =
+      systemCalls.fstatat(dirfd(d), baseName(probe).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  (void)systemCalls.unlink(probe.c_str());
+  if (!stamped) return std::nullopt;
+  return st.st_ctim;
 }
 
 // Gives the new file the old one's owner and group; 0 or errno.
@@ -295,18 +322,22 @@ std::string freshNewFileName(const std::string& file) {
          std::to_string(attempt++);
 }
 
-void removeLeftovers(const std::string& file) {
+void removeLeftovers(const std::string& file, FileSystemKind kind) {
   const std::string dir = parentDirectory(file);
   const std::string prefix = newFilePrefix(file);
   DIR* d = systemCalls.opendir(dir.c_str());
   if (d == nullptr) return;
   bool removed = false;
+  std::optional<timespec> now;  // asked for at the first file that may be a leftover
   while (const dirent* entry = systemCalls.readdir(d)) {
     struct stat st{};
     if (!isNewFileName(entry->d_name, prefix) ||
         systemCalls.fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !olderThanAnySave(st.st_ctim))
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
       continue;
+    if (!now.has_value()) now = fileSystemNow(d, file, kind);
+    if (!now.has_value()) break;
+    if (!olderThanAnySave(st.st_ctim, *now)) continue;
     removed = systemCalls.unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
   }
   (void)systemCalls.closedir(d);

@@ -61,6 +61,10 @@ Answer afterFailure(Step step, int e, FileSystemKind kind) {
       [[fallthrough]];
     case Step::renameNew:  // a mount point cannot be renamed over
       if (e == EBUSY || e == EXDEV) return Answer::writeInPlace;
+      // A rename that the server carried out and is sent again (its reply
+      // lost, and forgotten by a server that restarted) finds no new file.
+      if (step == Step::renameNew && e == ENOENT && kind == FileSystemKind::overNetwork)
+        return Answer::doneIfNewContent;
       return answerIf(lost, Answer::doneIfNewContent);
     case Step::syncDirectory: return answerIf(lost, Answer::doneIfNewContent);
     case Step::openInPlace:

@@ -124,8 +124,9 @@ Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* l
 // unique per call (replace.cpp).
 std::string freshNewFileName(const std::string& file);
 
-// Removes the new files that killed saves left beside file (replace.cpp).
-void removeLeftovers(const std::string& file);
+// Removes the new files that killed saves left beside file, on a file
+// system of kind (replace.cpp).
+void removeLeftovers(const std::string& file, FileSystemKind kind);
 
 // The end of a path at step, which failed with e, where the answer ends it
 // there: fail, or write in place. A path that can go on, roll back or look
