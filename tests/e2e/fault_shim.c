@@ -41,6 +41,8 @@
      openstop  the process stops itself right before its first open that
                creates nothing (of a file ending in SUFFIX, with @SUFFIX),
                until a SIGCONT
+     renamestop the process stops itself right before its first rename
+               (to a name ending in SUFFIX, with @SUFFIX), until a SIGCONT
    and one that ends the process:
      killat    CALL=N: the process kills itself (SIGKILL) right before its
                Nth write, ftruncate or fsync of a regular file
@@ -458,6 +460,12 @@ int close(int fd) {
 int rename(const char* from, const char* to) {
   int e = faultOn("rename", to, NULL);
   if (e != 0) return failOn("rename", to, e);
+  static int stopped = 0;
+  if (!stopped && faultOn("renamestop", to, NULL)) {
+    stopped = 1;
+    report("renamestop", 0, to);
+    raise(SIGSTOP);
+  }
   REAL(rename);
   int rc = real(from, to);
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
