@@ -32,8 +32,10 @@ export LD_PRELOAD=$nss NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scr
 export HOME=$scratch/not-the-home LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
 
 # The names, each with the prefix that is typed for it.
-names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>')
-prefixes=(a i sa b co p ca w x)
+# bash splits a word at : and = (COMP_WORDBREAKS), which names may hold.
+names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>' 'job:acme'
+  'key=val')
+prefixes=(a i sa b co p ca w x job:a key=)
 # C0, DEL and C1 controls (CSI, OSC, ST), raw in the file or escaped.
 unsafe=($'tab\there' $'new\nline' $'bell\a' $'esc\e[2J' $'del\x7f' $'csi\xc2\x9b2J'
   $'osc\xc2\x9d0;t\xc2\x9c')
@@ -62,6 +64,12 @@ for quote in '' "'" '"'; do
 done
 check "bash, first word: command words and names" $'caf\u00e9\nclear\ncost\\ \\$5' \
   "$(bash_candidates ticktrack c | LC_ALL=C sort)"
+# Past : and =, which bash splits the word at: only what follows, which
+# readline replaces; a : after a blank starts a word of its own.
+check "bash, past :" "acme" "$(bash_candidates ticktrack -c job : a)"
+check "bash, past =" "val" "$(bash_candidates ticktrack -c key =)"
+check "bash, a : after a blank" "" \
+  "$(COMP_LINE='ticktrack -c job :a' COMP_POINT=19 bash_candidates ticktrack -c job : a)"
 check "bash, after -t" "" "$(bash_candidates ticktrack -t '')"
 check "bash, third word" "" "$(bash_candidates ticktrack -c a '')"
 check "bash, escaped blank typed" 'a\ b' "$(bash_candidates ticktrack -c 'a\ ')"
