@@ -132,8 +132,9 @@ described_as() {  # NAME DESCRIPTION WITH
     read -r name ago zone pattern <<<"$row"
     [[ $name == "$1" ]] || continue
     start=$(at "$ago" "$zone")
-    when=${start:11:5}
-    ((ago >= 86400 || ago <= -86400)) && when="${start:0:10} ${start:11:5}"
+    # In the local time of TZ, whatever zone the start was recorded in.
+    when=$(date -d "@$((now - ago))" +%H:%M)
+    ((ago >= 86400 || ago <= -86400)) && when=$(date -d "@$((now - ago))" '+%Y-%m-%d %H:%M')
     [[ $3 == yes ]] && pattern="$pattern at $when"
     [[ $2 =~ ^$pattern$ ]] && return 0
     echo "$1: [$2] does not match [$pattern] (start $start)"
@@ -162,15 +163,19 @@ fish_listing() {  # COLUMNS LINES
     complete -C 'ticktrack -c '"
 }
 if command -v fish >/dev/null; then
-  described "fish, 100 columns" yes "$(fish_listing 100 24)"
+  for zone in UTC Asia/Kolkata; do
+    TZ=$zone described "fish, 100 columns, TZ=$zone" yes "$(TZ=$zone fish_listing 100 24)"
+  done
   described "fish, 30 columns" no "$(fish_listing 30 24)"
   described "fish, 5 lines" no "$(fish_listing 100 5)"
   check "fish, a start of null" $'null-start\t739' "$(fish_listing 30 24 | grep null | cut -c1-14)"
 fi
 if command -v zsh >/dev/null; then
-  listing=$(zsh_listing 100 24 "")
-  check "zsh, 100 columns: one a line" lines "$(head -n 1 <<<"$listing")"
-  described "zsh, 100 columns" yes "$(tail -n +2 <<<"$listing")"
+  for zone in UTC Asia/Kolkata; do
+    listing=$(TZ=$zone zsh_listing 100 24 "")
+    check "zsh, 100 columns: one a line" lines "$(head -n 1 <<<"$listing")"
+    TZ=$zone described "zsh, 100 columns, TZ=$zone" yes "$(tail -n +2 <<<"$listing")"
+  done
   listing=$(zsh_listing 30 24 "")
   check "zsh, 30 columns: one a line" lines "$(head -n 1 <<<"$listing")"
   described "zsh, 30 columns" no "$(tail -n +2 <<<"$listing")"
