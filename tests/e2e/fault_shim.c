@@ -43,7 +43,8 @@
      openstop  the process stops itself right before its first open that
                creates nothing (of a file ending in SUFFIX, with @SUFFIX),
                until a SIGCONT
-     reopenstop as openstop, right before the second such open
+     openstop2 as openstop, a stop of its own: with another SUFFIX, a
+               second stop in the same run
      unlinkstop @SUFFIX: the process stops itself right before its first
                unlink of a file so named, until a SIGCONT
    and one that ends the process:
@@ -254,15 +255,15 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
       raise(SIGSTOP);
     }
   }
-  static int openStopped = 0, reopens = 0;
+  static int openStopped = 0, secondStopped = 0;
   if (!(flags & O_CREAT) && !tmpfile && !openStopped && faultOn("openstop", path, NULL)) {
     openStopped = 1;
     report("openstop", 0, path);
     raise(SIGSTOP);
   }
-  if (!(flags & O_CREAT) && !tmpfile && reopens < 2 && faultOn("reopenstop", path, NULL) &&
-      ++reopens == 2) {
-    report("reopenstop", 0, path);
+  if (!(flags & O_CREAT) && !tmpfile && !secondStopped && faultOn("openstop2", path, NULL)) {
+    secondStopped = 1;
+    report("openstop2", 0, path);
     raise(SIGSTOP);
   }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
@@ -482,8 +483,7 @@ int rename(const char* from, const char* to) {
   return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
 }
 
-int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size,
-               struct passwd** result) {
+int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size, struct passwd** result) {
   int e = faultFor("userlookup");
   if (e != 0) {
     report("userlookup", e, "");
