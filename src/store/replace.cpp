@@ -265,8 +265,9 @@ int carryAttributes(const std::string& from, int fd) {
 
 // A failed rename or directory sync: where the reply may have been lost,
 // done when the file holds text; failed otherwise, saying so when the file
-// is no longer the one loaded, or (after the rename, on a local disk) that
-// it holds the new content.
+// is no longer the one loaded, when it cannot be looked at (the change may
+// have been made), or (after the rename, on a local disk) that it holds the
+// new content.
 Outcome afterCommitFailed(const Target& t, Step step, int e, const std::string& text,
                           const FileStamp* loaded, NewFile& f) {
   const Answer answer = afterFailure(step, e, t.kind);
@@ -278,7 +279,11 @@ Outcome afterCommitFailed(const Target& t, Step step, int e, const std::string& 
     return failed;
   }
   std::string now;
-  if (!readNow(t, &now)) return failed;
+  // The connection gone too: whether the call took effect cannot be told.
+  if (!readNow(t, &now)) {
+    failed.error += "; " + t.shown + " cannot be looked at now, and the change may have been made";
+    return failed;
+  }
   if (now == text) {
     if (step == Step::linkAsFile)
       f.linkedAfterAll();

@@ -130,7 +130,9 @@ class NfsTest : public testing::TestWithParam<Version> {
 // A start on machine 1 stops after its load, just before its save, holding
 // the lock, and stays stopped past the bound after which a turn to commit
 // counts as stale; a start on machine 2 meanwhile waits for the lock on the
-// server; the first goes on. Both changes are kept, both reported.
+// server (on SMB, where the turn is the lock, until that bound, when it
+// takes the turn over); the first goes on. Both changes are kept, both
+// reported.
 TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
   ASSERT_EQ(earlier.out, "");
@@ -154,13 +156,16 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   // The server holds it off for as long as the first is stopped. It asks
   // for the lock again and again, sleeping in between, so it is seen in the
   // lock call at some sample, not at every one.
+  const long long heldMillis = GetParam().mount == std::string(smb.mount)
+                                   ? commitTurnAbandonedMillis - 1'000
+                                   : commitTurnAbandonedMillis + 1'000;
   bool seenWaiting = false;
   bool held = waitUntil(
       [&] {
         seenWaiting = seenWaiting || waitsForNfsLock(meanwhile.pid);
         return processState(meanwhile.pid) == 'Z' ||
                (seenWaiting && std::chrono::steady_clock::now() - stopped >
-                                   std::chrono::milliseconds(commitTurnAbandonedMillis + 1'000));
+                                   std::chrono::milliseconds(heldMillis));
       },
       60'000);
   EXPECT_TRUE(held);
