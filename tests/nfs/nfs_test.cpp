@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "e2e/harness.h"
 #include "store/commit_turn.h"
@@ -164,8 +164,8 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
       [&] {
         seenWaiting = seenWaiting || waitsForNfsLock(meanwhile.pid);
         return processState(meanwhile.pid) == 'Z' ||
-               (seenWaiting && std::chrono::steady_clock::now() - stopped >
-                                   std::chrono::milliseconds(heldMillis));
+               (seenWaiting &&
+                std::chrono::steady_clock::now() - stopped > std::chrono::milliseconds(heldMillis));
       },
       60'000);
   EXPECT_TRUE(held);
@@ -403,12 +403,26 @@ INSTANTIATE_TEST_SUITE_P(Skew, ClockSkewTest, testing::Values(Version{"NFSv3", "
 // tests after it.
 class ServerRestartTest : public NfsTest {};
 
+// How many renames machine pid's client made through its mount of name,
+// and how many times it sent them, from its per-operation statistics.
+std::pair<long, long> renamesSent(pid_t pid, const std::string& name) {
+  const std::string stats = readFile("/proc/" + std::to_string(pid) + "/mountstats");
+  const size_t mount = stats.find("mounted on /srv/machine1/" + name + " ");
+  const size_t line = mount == std::string::npos ? mount : stats.find("RENAME:", mount);
+  std::pair<long, long> sent{-1, -1};
+  if (line != std::string::npos)
+    std::istringstream(stats.substr(line + 7)) >> sent.first >> sent.second;
+  return sent;
+}
+
 TEST_P(ServerRestartTest, RenameSentAgainAfterTheServerRestartedIsASaveDone) {
   if (system("tc qdisc add dev server1 root netem loss 100% 2>/dev/null") != 0)
     GTEST_SKIP() << "no netem here (sch_netem, tc from iproute2): replies cannot be dropped";
   ASSERT_EQ(system("tc qdisc del dev server1 root"), 0);
   RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
   ASSERT_EQ(earlier.out, "");
+  const std::pair<long, long> before = renamesSent(machines[0], GetParam().mount);
+  ASSERT_GE(before.first, 0) << "no rename statistics for the mount";
   RunningTicktrack save = startTicktrack(
       one, {"restarted"}, onMachine(machines[0], withFaults(one, "renamestop@.stopwatches")));
   ASSERT_TRUE(waitUntil(
@@ -424,21 +438,35 @@ TEST_P(ServerRestartTest, RenameSentAgainAfterTheServerRestartedIsASaveDone) {
   // Carried out on the server, its reply lost.
   EXPECT_TRUE(waitUntil(
       [&] { return findStopwatch(decodeFile(dataFile()), "restarted") != nullptr; }, 30'000));
-  EXPECT_EQ(system("rpc.nfsd 0 && rpc.nfsd 8"), 0);
+  // The server stops; its end of the connection, closed with the reply
+  // not delivered, gives up after one more try instead of minutes of them,
+  // so that the reply is lost for good.
+  const std::string orphanRetries = "/proc/sys/net/ipv4/tcp_orphan_retries";
+  const std::string retriesBefore = readFile(orphanRetries);
+  writeFile(orphanRetries, "1");
+  EXPECT_EQ(system("rpc.nfsd 0"), 0);
+  EXPECT_TRUE(waitUntil(
+      [] { return system("ss -Htn dst 10.99.1.2 sport = :2049 | grep -q .") != 0; }, 30'000));
+  EXPECT_EQ(system("rpc.nfsd 8"), 0);
+  writeFile(orphanRetries, retriesBefore);
   EXPECT_EQ(system("tc qdisc del dev server1 root"), 0);
+  // Machine 1's client finds its connection gone at its next call and
+  // sends what was waiting, the rename among them, again on a new one.
+  const std::string poke = "nsenter -t " + std::to_string(machines[0]) +
+                           " -n -m -u touch /srv/machine1/v3/" + homeName + "/poke";
+  EXPECT_EQ(system(poke.c_str()), 0);
+  unlink((served + "/poke").c_str());
   EXPECT_EQ(waitForEnd(save, 180'000), 0);
   EXPECT_EQ(save.out, "");
   Stopwatches now = decodeFile(dataFile());
   for (const char* name : {"earlier", "restarted"})
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
-  // The rename was sent again: the client counts more transmissions of it
-  // than renames.
-  const std::string stats = readFile("/proc/" + std::to_string(machines[0]) + "/mountstats");
-  std::cout << "machine 1's renames: "
-            << stats.substr(stats.find("RENAME:"),
-                            stats.find('\n', stats.find("RENAME:")) - stats.find("RENAME:"))
-            << "\n";
+  // The rename was sent again: the client counts more transmissions of
+  // renames than renames.
+  const std::pair<long, long> after = renamesSent(machines[0], GetParam().mount);
+  EXPECT_GT(after.second - before.second, after.first - before.first)
+      << "the rename was not sent again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, ServerRestartTest, testing::Values(Version{"NFSv3", "v3"}),
