@@ -73,9 +73,23 @@ std::vector<std::string> ownNames(const std::string& dir) {
   return names;
 }
 
+// Waits for each start of names: every one reports success and is in the
+// data file at file, which holds those names alone.
+void expectEveryStartKept(std::vector<RunningTicktrack>& starts,
+                          const std::vector<std::string>& names, const std::string& file) {
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
+    EXPECT_EQ(starts[i].out, "") << names[i];
+  }
+  Stopwatches now = decodeFile(file);
+  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(now.size(), names.size());
+}
+
 struct Version {
   const char* what;
   const char* mount;  // the name of its mounts on the machines
+  int burst = 40;     // starts a machine makes at once in a burst
 };
 
 // Whether the machine of process pid has its mount of that name.
@@ -85,7 +99,8 @@ bool mounted(pid_t pid, const std::string& name) {
          mounts.find("/" + name + " ") != std::string::npos;
 }
 
-const Version smb{"SMB", "smb"};
+// Bursts of 16: SMB serves them a few at a time, its round trips many.
+const Version smb{"SMB", "smb", 16};
 
 void PrintTo(const Version& v, std::ostream* os) { *os << v.what; }
 
@@ -180,48 +195,37 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
 }
 
-// Starts on both machines at once, 40 on each, each name its own: every
-// one reports success and is in the file, and nothing is left beside it.
+// Starts on both machines at once, a burst on each, each name its own:
+// every one reports success and is in the file, and nothing is left
+// beside it.
 TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
-  // 40 a machine: enough to queue on the server, and within minutes on the
-  // slowest user-mode kernel tried (Debian 13's, whose NFS client polls a
-  // queued lock with a growing back-off).
-  for (int i = 0; i < 40; ++i) {
+  // 40 a machine on NFS: enough to queue on the server, and within minutes
+  // on the slowest user-mode kernel tried (Debian 13's, whose NFS client
+  // polls a queued lock with a growing back-off).
+  for (int i = 0; i < GetParam().burst; ++i) {
     for (size_t m = 0; m < 2; ++m) {
       names.push_back((m == 0 ? "one" : "other") + std::to_string(i));
       starts.push_back(
           startTicktrack(m == 0 ? one : other, {names.back()}, onMachine(machines[m])));
     }
   }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-    EXPECT_EQ(starts[i].out, "") << names[i];
-  }
-  Stopwatches now = decodeFile(dataFile());
-  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-  EXPECT_EQ(now.size(), names.size());
+  expectEveryStartKept(starts, names, dataFile());
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
 }
 
-// Starts from one machine alone, 40 at once, each name its own: every
+// Starts from one machine alone, all at once, each name its own: every
 // one reports success and is in the file (on SMB the client's flock let
 // commands of one machine through together).
 TEST_P(NfsTest, BurstFromOneMachineKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < GetParam().burst; ++i) {
     names.push_back("one" + std::to_string(i));
     starts.push_back(startTicktrack(one, {names.back()}, onMachine(machines[0])));
   }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-    EXPECT_EQ(starts[i].out, "") << names[i];
-  }
-  Stopwatches now = decodeFile(dataFile());
-  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-  EXPECT_EQ(now.size(), names.size());
+  expectEveryStartKept(starts, names, dataFile());
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
 }
 
@@ -373,16 +377,10 @@ TEST_P(ClockSkewTest, MachineAheadLosesNoChangeAndRemovesNoSaveInProgress) {
       names.push_back("ahead" + std::to_string(i / 5));
       starts.push_back(startTicktrack(ahead, {names.back()}, onMachine(machines[0], aheadOptions)));
     }
-    for (size_t i = 0; i < starts.size(); ++i) {
-      EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-      EXPECT_EQ(starts[i].out, "") << names[i];
-    }
+    expectEveryStartKept(starts, names, config + "/.stopwatches");
     if (c.flockRefused) {
       EXPECT_TRUE(fired(ahead, "flock"));
     }
-    Stopwatches now = decodeFile(config + "/.stopwatches");
-    for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-    EXPECT_EQ(now.size(), names.size());
     EXPECT_TRUE(fileExists(inProgress)) << "another machine's save in progress lost its new file";
     unlink(inProgress.c_str());
     EXPECT_EQ(ownNames(config), dataFileAndLock());
