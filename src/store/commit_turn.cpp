@@ -66,12 +66,15 @@ bool takenAsLock = false;
 // Whether the directory is on a file system shared by machines whose
 // flock does not order them all: FUSE, where flock stays on each machine,
 // and NFS, where a machine whose flock is refused takes the turn as its
-// lock and one whose mount keeps flock local (local_lock) takes none.
+// lock and one whose mount keeps flock local (local_lock) takes none; and
+// SMB, where the turn is every command's lock, but a command that looks
+// again at a data file found absent holds no lock yet (no lock file).
 bool needsTurn(const std::string& dir) {
   struct statfs fs{};
   if (systemCalls.statfs(dir.c_str(), &fs) != 0) return false;
   const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == static_cast<unsigned long>(FUSE_SUPER_MAGIC) || type == NFS_SUPER_MAGIC;
+  return type == static_cast<unsigned long>(FUSE_SUPER_MAGIC) || type == NFS_SUPER_MAGIC ||
+         isSmbType(type);
 }
 
 // The content of the file at path, or nothing when there is none.

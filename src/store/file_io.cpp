@@ -1,6 +1,7 @@
 #include "store/file_io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ bool replyMayBeLost(int errnum) {
   return errnum == EIO || errnum == ETIMEDOUT || errnum == ENOTCONN || errnum == ECONNRESET ||
          errnum == ECONNABORTED || errnum == ENETDOWN || errnum == ENETUNREACH ||
          errnum == EHOSTUNREACH;
+}
+
+bool isSmbType(unsigned long type) {
+  return type == SMB_SUPER_MAGIC || type == 0xFF534D42UL || type == 0xFE534D42UL;
 }
 
 bool noRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }

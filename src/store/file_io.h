@@ -35,6 +35,10 @@ int readAll(int fd, size_t limit, std::string* text);
 // carried it out and its reply been lost.
 bool replyMayBeLost(int errnum);
 
+// Whether a file system type (statfs's f_type) is SMB's: CIFS, SMB2 or
+// the older SMB.
+bool isSmbType(unsigned long type);
+
 // Whether errnum says there is no room: no space, or the quota is used up.
 bool noRoom(int errnum);
 

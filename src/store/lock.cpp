@@ -98,9 +98,7 @@ class QueueWatch {
 // command). There the turn is the lock.
 bool onSmb(int fd) {
   struct statfs fs{};
-  if (systemCalls.fstatfs(fd, &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == SMB_SUPER_MAGIC || type == 0xFF534D42UL || type == 0xFE534D42UL;
+  return systemCalls.fstatfs(fd, &fs) == 0 && isSmbType(static_cast<unsigned long>(fs.f_type));
 }
 
 // One try at the flock without waiting: 0 or the errno. A lock held by

@@ -30,12 +30,10 @@ Answer answerIf(bool ofThatKind, Answer answer) { return ofThatKind ? answer : A
 FileSystemKind fileSystemKindOf(const std::string& dir) {
   struct statfs fs{};
   if (systemCalls.statfs(dir.c_str(), &fs) != 0) return FileSystemKind::local;
+  if (isSmbType(static_cast<unsigned long>(fs.f_type))) return FileSystemKind::overNetwork;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case FUSE_SUPER_MAGIC:
     case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case 0xFF534D42UL:  // CIFS
-    case 0xFE534D42UL:  // SMB2
     case 0x00C36400UL:  // Ceph
       return FileSystemKind::overNetwork;
     default: return FileSystemKind::local;
