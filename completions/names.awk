@@ -9,10 +9,11 @@
 # LC_ALL=C, so that every byte is one character in every awk.
 #
 # Variables (-v): shell, one of bash, zsh and fish; for zsh and fish, now,
-# the time in seconds since the epoch (when not given, the time of day
-# that srand seeds with), and columns and lines, the size of the
-# terminal. ENVIRON["TICKTRACK_PREFIX"] is the text typed so far,
-# which decides how much of the descriptions fits.
+# the time in seconds since the epoch (when not given, systime's; not
+# srand's, which newer mawks seed from more than the time of day), and
+# columns and lines, the size of the terminal. ENVIRON["TICKTRACK_PREFIX"]
+# is the text typed so far, which decides how much of the descriptions
+# fits.
 #
 # Output:
 #   bash: the names, one a line.
@@ -121,10 +122,7 @@ function room() {
 }
 
 BEGIN {
-  if (now == "") {
-    srand()
-    now = srand()
-  }
+  if (now == "") now = systime()
   prefix = ENVIRON["TICKTRACK_PREFIX"]
   plen = length(prefix)
   room()
