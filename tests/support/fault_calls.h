@@ -7,45 +7,22 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-// The calls of SystemCalls, by name.
+#include "store/system_call_list.h"
+#include "store/system_calls.h"
+
+// The calls of SystemCalls, by name, in the list's order.
 enum class Call {
-  open,
-  close,
-  read,
-  write,
-  lseek,
-  fsync,
-  ftruncate,
-  fallocate,
-  fstat,
-  stat,
-  lstat,
-  fstatat,
-  statx,
-  statfs,
-  fstatfs,
-  fstatvfs,
-  faccessat,
-  rename,
-  unlink,
-  unlinkat,
-  linkat,
-  mkdir,
-  readlink,
-  fchown,
-  fchmod,
-  listxattr,
-  getxattr,
-  fsetxattr,
-  fremovexattr,
-  flock,
-  futimens,
-  opendir,
-  readdir,
-  closedir,
+#define TICKTRACK_CALL(name, result, parameters, arguments, on) name,
+  TICKTRACK_SYSTEM_CALLS(TICKTRACK_CALL)
+#undef TICKTRACK_CALL
 };
+
+// Every call, for a test that walks them all.
+extern const Call allCalls[];
+extern const size_t callCount;
 
 const char* nameOf(Call call);
 
@@ -80,6 +57,25 @@ struct Fault {
     f.flagValue = value;
     return f;
   }
+};
+
+// Puts function in place of one call of systemCalls, chosen by name
+// (ReplacedCall<&SystemCalls::fstatvfs>), until it goes, when the entry it
+// replaced is put back. Made after a FaultCalls, it stands in for that
+// table's entry of the call.
+template <auto Entry>
+class ReplacedCall {
+ public:
+  using Function = std::remove_reference_t<decltype(systemCalls.*Entry)>;
+  explicit ReplacedCall(Function function) : replaced_(systemCalls.*Entry) {
+    systemCalls.*Entry = function;
+  }
+  ~ReplacedCall() { systemCalls.*Entry = replaced_; }
+  ReplacedCall(const ReplacedCall&) = delete;
+  ReplacedCall& operator=(const ReplacedCall&) = delete;
+
+ private:
+  Function replaced_;
 };
 
 // A fault that was injected.
