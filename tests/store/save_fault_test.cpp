@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "store/data_file.h"
 #include "store/json.h"
 #include "store/lock.h"
+#include "store/location.h"
 #include "store/side_file.h"
 #include "support/fault_calls.h"
 
@@ -156,12 +158,18 @@ const SaveCase saveCases[] = {
     {"check_statx_EIO", oneLink, {on(Call::statx, EIO, dataFile)}, done, noError, updated, replaced},
     {"check_open_EIO", oneLink, {dataOpen(EIO, O_RDONLY)}, done, noError, updated, replaced},
     {"check_statx_and_fstat_EIO", oneLink, {on(Call::statx, EIO, dataFile), on(Call::fstat, EIO, dataFile)}, fileChanged, noError, old, kept},
+    // A file system whose kind cannot be told is taken for a local disk: a
+    // lost reply is not looked into, even where it is a network's.
+    {"statfs_EIO", oneLink, {on(Call::statfs, EIO, directory)}, done, noError, updated, replaced},
+    {"statfs_EIO_network", oneLink, {on(Call::statfs, EIO, directory), on(Call::rename, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced, {}, true},
     // Which path: a file that cannot be looked at or written is kept.
     {"lstat_EIO", oneLink, {on(Call::lstat, EIO, dataFile)}, done, noError, updated, kept},
     {"faccessat_EROFS", oneLink, {on(Call::faccessat, EROFS, dataFile)}, done, noError, updated, kept},
     // Leftovers that cannot be listed or removed stay; the save goes on.
     {"leftovers_readdir_EIO", Start::withLeftover, {on(Call::readdir, EIO, directory)}, done, noError, updated, replaced, {leftover}},
     {"leftovers_fstatat_EIO", Start::withLeftover, {on(Call::fstatat, EIO, directory + "/" + leftover)}, done, noError, updated, replaced, {leftover}},
+    {"leftovers_opendir_EIO", Start::withLeftover, {on(Call::opendir, EIO, directory)}, done, noError, updated, replaced, {leftover}},
+    {"leftovers_closedir_EIO", Start::withLeftover, {on(Call::closedir, EIO, directory)}, done, noError, updated, replaced},
     {"leftovers_unlinkat_EIO", Start::withLeftover, {on(Call::unlinkat, EIO, directory + "/" + leftover)}, done, noError, updated, replaced, {leftover}},
 
     // In place, up to the side file: the file is not touched yet.
@@ -202,6 +210,7 @@ const SaveCase saveCases[] = {
     // call would change the file, so that only the rollback can undo it.
     {"overwrite_EIO", twoLinks, {on(Call::write, EIO, dataFile).onCall(1).afterDoing()}, failed, "write PATH: input/output error", old, kept},
     {"overwrite_ENOSPC", twoLinks, {on(Call::write, ENOSPC, dataFile).onCall(1).afterDoing()}, failed, "write PATH: no space left on device", old, kept},
+    {"overwrite_lseek_EIO", twoLinks, {on(Call::lseek, EIO, dataFile).onCall(1)}, failed, "write PATH: input/output error", old, kept},
     {"truncateInPlace_EIO", twoLinks, {on(Call::ftruncate, EIO, dataFile).onCall(1).afterDoing()}, failed, "truncate PATH: input/output error", old, kept},
     {"truncateInPlace_EROFS", twoLinks, {on(Call::ftruncate, EROFS, dataFile).onCall(1)}, failed, "truncate PATH: read-only file system", old, kept},
     {"syncInPlace_EIO", twoLinks, {on(Call::fsync, EIO, dataFile).onCall(1).afterDoing()}, failed, "sync PATH: input/output error", old, kept},
@@ -494,5 +503,126 @@ TEST_P(LoadFaultTest, EndsAsTheTableSays) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, LoadFaultTest, testing::ValuesIn(loadCases),
                          [](const auto& test) { return std::string(test.param.what); });
+
+// The calls that neither a save's steps nor a load's reach, failed where
+// the store makes them: taking the lock, making the directory, following
+// the data file's link, telling a copy-on-write file system.
+struct CallCase {
+  const char* what;
+  Fault fault;  // must fire
+  // Makes the call under the fault, in the directory of the fixture; what
+  // it ended with, in words.
+  std::string (*run)(const std::string& path, FaultCalls& calls);
+  const char* ends;  // PATH for the data file
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.what; }
+
+// How the lock came out: its error, or which lock is held.
+std::string lockWith(const std::string& path, Duration wait) {
+  StoreLock lock = lockStore(path, LockFile::create, wait);
+  if (!lock.error.empty()) return lock.error;
+  if (lock.busy) return "busy";
+  if (lock.turn.held()) return "the turn is the lock";
+  return lock.fd.isOpen() ? "flock" : "no lock";
+}
+std::string lockWaiting(const std::string& path, FaultCalls& /*calls*/) {
+  return lockWith(path, storeLockWait);
+}
+std::string lockNotWaiting(const std::string& path, FaultCalls& /*calls*/) {
+  return lockWith(path, 0);
+}
+
+std::string makeDirectory(const std::string& path, FaultCalls& /*calls*/) {
+  Result<> made = makeDirectories(path + ".d/sub");
+  return made.ok() ? "made" : made.error;
+}
+
+// A load through a symbolic link at the data file's path.
+std::string loadThroughLink(const std::string& path, FaultCalls& /*calls*/) {
+  Result<Stopwatches> loaded = loadStopwatches(path, StoreLock{});
+  return loaded.ok() ? "loaded" : loaded.error;
+}
+
+// An in-place save (a second link) on a file system taken for btrfs.
+std::string saveOnCopyOnWrite(const std::string& path, FaultCalls& calls) {
+  calls.fakeType(dataFile, BTRFS_SUPER_MAGIC);
+  StoreLock lock = lockStore(path, LockFile::create);
+  Result<Saved> saved = saveStopwatches(path, lock, Stopwatches{});
+  return saved.ok() ? "saved" : saved.error;
+}
+
+// clang-format off
+const CallCase callCases[] = {
+    {"flock_EIO", on(Call::flock, EIO, "*.lock"), lockWaiting, "lock PATH: input/output error"},
+    {"flock_ENOLCK", on(Call::flock, ENOLCK, "*.lock"), lockWaiting, "the turn is the lock"},
+    {"flock_ENOLCK_not_waiting", on(Call::flock, ENOLCK, "*.lock"), lockNotWaiting, "busy"},
+    // The mark tells waiters that the lock changed hands; without it they
+    // wait longer, and the lock is held all the same.
+    {"futimens_EIO", on(Call::futimens, EIO, "*.lock"), lockWaiting, "flock"},
+    {"mkdir_EACCES", on(Call::mkdir, EACCES, "*.d"), makeDirectory, "mkdir PATH.d: permission denied"},
+    {"readlink_EIO", on(Call::readlink, EIO, dataFile), loadThroughLink, "open PATH: input/output error"},
+    // The file system's kind, or its free space, unknown: the room reserved
+    // is taken to be enough.
+    {"fstatfs_EIO", on(Call::fstatfs, EIO, dataFile), saveOnCopyOnWrite, "saved"},
+    {"fstatvfs_EIO", on(Call::fstatvfs, EIO, dataFile), saveOnCopyOnWrite, "saved"},
+};
+// clang-format on
+
+class CallFaultTest : public StoreDirectory, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallFaultTest, EndsAsTheStoreSays) {
+  const CallCase& c = GetParam();
+  write(path, before);
+  ASSERT_EQ(link(path.c_str(), (dir + "/other").c_str()), 0);
+  if (c.run == loadThroughLink) {
+    ASSERT_EQ(rename(path.c_str(), (config + "/target").c_str()), 0);
+    ASSERT_EQ(symlink("target", path.c_str()), 0);
+  }
+  FaultCalls calls({c.fault});
+  EXPECT_EQ(c.run(path, calls), withPath(c.ends));
+  expectFired(calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallFaultTest, testing::ValuesIn(callCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// On a copy-on-write file system an overwrite needs new blocks: the free
+// space must hold the whole content and a margin, or the save fails with
+// the file as it was.
+TEST_F(StoreDirectory, CopyOnWriteSaveNeedsRoomForTheWholeContent) {
+  write(path, before);
+  ASSERT_EQ(link(path.c_str(), (dir + "/other").c_str()), 0);
+  StoreLock lock = lockStore(path, LockFile::create);
+  FaultCalls calls({});
+  calls.fakeType(dataFile, BTRFS_SUPER_MAGIC);
+  static unsigned long blocksFree;
+  ReplacedCall<&SystemCalls::fstatvfs> room([](int fd, struct statvfs* vfs) {
+    const int rc = realSystemCalls.fstatvfs(fd, vfs);
+    vfs->f_frsize = 4096;
+    vfs->f_bavail = blocksFree;
+    return rc;
+  });
+  blocksFree = 256;  // 1 MiB: no room for the margin and the content
+  EXPECT_EQ(saveStopwatches(path, lock, decodeStopwatches(after).value).error,
+            withPath("allocate PATH: no space left on device"));
+  EXPECT_EQ(trimmed(read(path)), before);
+  blocksFree = 257;
+  EXPECT_TRUE(saveStopwatches(path, lock, decodeStopwatches(after).value).ok());
+  EXPECT_EQ(trimmed(read(path)), after);
+}
+
+// Every call of the store's table is failed by some row above, so that a
+// call added to the list comes with the rows that show what its failure
+// does.
+TEST(SystemCallRows, EveryCallIsFailed) {
+  std::vector<bool> failed(callCount);
+  const auto note = [&](const Fault& f) { failed[static_cast<size_t>(f.call)] = true; };
+  for (const SaveCase& c : saveCases) std::for_each(c.faults.begin(), c.faults.end(), note);
+  for (const LoadCase& c : loadCases) std::for_each(c.faults.begin(), c.faults.end(), note);
+  for (const CallCase& c : callCases) note(c.fault);
+  for (size_t i = 0; i < callCount; ++i)
+    EXPECT_TRUE(failed[i]) << "no row fails " << nameOf(allCalls[i]);
+}
 
 }  // namespace
