@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "display/duration.h"
+#include "duration.h"
 #include "display/frame.h"
 #include "store/json.h"
 #include "store/timestamp.h"

@@ -1,7 +1,7 @@
 #include "cli/dispatch.h"
 
 #include "cli/named.h"
-#include "display/duration.h"
+#include "duration.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "instant.h"
+#include "store/file_system.h"
 
 // On a FUSE file system (sshfs and the like) the kernel keeps flock to the
 // one machine, so two machines' saves can both pass their check that the
@@ -38,11 +39,12 @@ class CommitTurn {
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
 
-  // Takes the turn beside file, waiting while another command holds it
-  // (nothing to take when this process holds one already); 0 or errno:
-  // ETIMEDOUT when one holder kept it, or nothing changed, for the lock's
-  // bound.
-  int take(const std::string& file);
+  // Takes the turn beside file, on fs (file's directory's), where that
+  // needs one or this process took the turn as its lock, waiting while
+  // another command holds it (nothing to take when this process holds one
+  // already); 0 or errno: ETIMEDOUT when one holder kept it, or nothing
+  // changed, for the lock's bound.
+  int take(const std::string& file, const FileSystem& fs);
 
   // Takes the turn beside file on any file system, as the command's lock
   // where flock is refused, waiting up to wait while no other command takes

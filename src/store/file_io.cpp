@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/file_descriptor.h"
@@ -31,6 +32,13 @@ std::string parentDirectory(const std::string& path) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void expect(bool holds, const char* what) {
+  if (holds) return;
+  const std::string line = std::string("ticktrack: programming error: ") + what + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  abort();
 }
 
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }

@@ -31,6 +31,11 @@ int writeAll(int fd, std::string_view text);
 // Reads fd to its end into *text, refusing (EFBIG) more than limit bytes.
 int readAll(int fd, size_t limit, std::string* text);
 
+// Stops the program (abort) unless holds: a call made in a state it does
+// not belong to is a programming error, not a failure of the system, and
+// must not flow on as one. what names the call and the state.
+void expect(bool holds, const char* what);
+
 // Whether errnum leaves open whether the call took effect: a server may have
 // carried it out and its reply been lost.
 bool replyMayBeLost(int errnum);

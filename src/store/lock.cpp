@@ -1,11 +1,9 @@
 #include "store/lock.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "store/file_io.h"
 #include "store/file_stamp.h"
+#include "store/file_system.h"
 #include "store/link_target.h"
 #include "store/system_calls.h"
 
@@ -62,11 +61,7 @@ timespec modified(int fd) { return stampOfOpen(fd).modified; }
 // through a call back from the server, which does not always arrive
 // (measured on Debian 13's kernel). There the lock is asked for without
 // blocking, again and again.
-bool onNfs(int fd) {
-  struct statfs fs{};
-  return systemCalls.fstatfs(fd, &fs) == 0 &&
-         static_cast<unsigned long>(fs.f_type) == NFS_SUPER_MAGIC;
-}
+bool onNfs(int fd) { return fileSystemOfOpen(fd).pollsLock; }
 
 // Tracks the lock file's marks while a command waits: the wait ends once
 // no other command took the lock for its bound.

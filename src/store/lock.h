@@ -4,19 +4,12 @@
 #include <string>
 
 #include "instant.h"
+#include "store/bounds.h"
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 
-// How long a command waits while no other command takes the lock before
-// it gives up and changes nothing. A save holds the lock for milliseconds
-// (about 20 ms on a disk whose fsync takes 8 ms), so a queue of thousands
-// of commands keeps moving and is waited through, however long it is; a
-// minute in which no command took the lock means the holder is stuck
-// (stopped, or on a hung file system).
-constexpr Duration storeLockWait = 60 * nanosPerSecond;
-
-// An exclusive flock on the lock file beside the data file (its path with
-// ".lock" added), which only the account can open: mode 0600, refused when
+// An exclusive flock on the lock file beside the path a user named (its
+// path with ".lock" added), which only the account can open: mode 0600, refused when
 // another uid owns it. Held from a command's load to its save. Where flock
 // is refused (a file system without locks, or a lock service missing), the
 // turn to commit (commit_turn.h) is taken in its place, as the lock.

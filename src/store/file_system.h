@@ -1,0 +1,31 @@
+// What the store must know of the file system a file is on, asked of it
+// once (statfs) and carried with what it serves: a save's target, the
+// lock's file, the file written in place.
+#pragma once
+
+#include <string>
+
+struct FileSystem {
+  // A network's, or a user-space server's (FUSE): a reply can be lost after
+  // the call took effect, so a failed commit is looked into. On a local disk
+  // an error is the device's, and it stands.
+  bool canLoseReplies = false;
+  // Shared by machines whose flock does not order them all: FUSE, where
+  // flock stays on each machine, and NFS, where a machine whose flock is
+  // refused takes the turn as its lock and a mount with local_lock keeps
+  // flock to itself. A save checks and commits inside the turn to commit.
+  bool needsTurn = false;
+  // NFS: a blocked flock loses its place on the server each time it is
+  // woken, and a lock freed reaches a queued waiter only through a call
+  // back, which can be lost; the lock is asked for again without blocking.
+  bool pollsLock = false;
+  // Copy-on-write (btrfs): an overwrite needs new blocks, so reserving a
+  // file's length is not enough room.
+  bool copiesOnWrite = false;
+};
+
+// The file system of the directory dir, and of the open file fd. One that
+// cannot be asked is taken for a local disk, which needs none of the above:
+// the answer every caller had before the kinds were told apart.
+FileSystem fileSystemAt(const std::string& dir);
+FileSystem fileSystemOfOpen(int fd);
