@@ -7,7 +7,7 @@
 // countdown a signal cut short.
 
 #include "cli/dispatch.h"
-#include "cli/store.h"
+#include "store/change.h"
 #include "display/stopwatch_ui.h"
 #include "display/timer_ui.h"
 #include "store/location.h"

@@ -10,7 +10,7 @@
 
 #include "cli/outcome.h"
 #include "cli/sink.h"
-#include "cli/store.h"
+#include "store/change.h"
 
 // Runs the command that args (the arguments after the program name) name,
 // on store, writing its messages to out. The exit status: 0 for what went

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/sink.h"
-#include "cli/store.h"
+#include "store/change.h"
 
 struct FakeStore {
   std::string path = "/home/u/.config/.stopwatches";
