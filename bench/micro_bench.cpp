@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "duration.h"
 #include "display/frame.h"
+#include "duration.h"
 #include "store/json.h"
 #include "store/timestamp.h"
 

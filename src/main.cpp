@@ -7,9 +7,9 @@
 // countdown a signal cut short.
 
 #include "cli/dispatch.h"
-#include "store/change.h"
 #include "display/stopwatch_ui.h"
 #include "display/timer_ui.h"
+#include "store/change.h"
 #include "store/location.h"
 
 int main(int argc, char** argv) {

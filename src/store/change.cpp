@@ -43,8 +43,8 @@ struct SaveEnd {
 // (another machine's command): it was loaded and changed again, still
 // under the lock and now in the turn to commit, which keeps other machines
 // from committing until this command has.
-SaveEnd saveOrLoadAgain(const Store& store, Loaded& loaded, const Change& change,
-                        CommitTurn& turn, int round) {
+SaveEnd saveOrLoadAgain(const Store& store, Loaded& loaded, const Change& change, CommitTurn& turn,
+                        int round) {
   const auto failed = [](std::string error) {
     return SaveEnd{false, {Changed::Kind::saveFailed, std::move(error)}};
   };

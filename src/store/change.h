@@ -43,10 +43,10 @@ using Change = std::function<bool(Stopwatches&)>;
 // How a change ended.
 struct Changed {
   enum class Kind {
-    saved,          // the change was made and saved
-    unchanged,      // the change left the mapping as it was: nothing saved
-    loadFailed,     // the mapping could not be loaded (error)
-    saveFailed,     // it could not be saved (error)
+    saved,       // the change was made and saved
+    unchanged,   // the change left the mapping as it was: nothing saved
+    loadFailed,  // the mapping could not be loaded (error)
+    saveFailed,  // it could not be saved (error)
   } kind = Kind::unchanged;
   std::string error;
 };

@@ -263,7 +263,8 @@ std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
   // A turn lost meanwhile means another machine may have committed.
   if (changedSince(loaded, stampAt(t.real)) || commitTurnLost()) return changedSinceLoad();
   if (existing != nullptr) {
-    if (int e = f.renameOverFile()) return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
+    if (int e = f.renameOverFile())
+      return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
   } else if (int e = f.linkAsFile()) {
     // Where there was no file, a link, which a file that came meanwhile
     // refuses (another machine's, which this one's cache hid).

@@ -64,10 +64,10 @@ enum class CommitStep {
   syncDirectory,  // the rename made durable
 };
 enum class CommitAnswer {
-  fail,                   // the save fails; the file holds what it held
-  failHoldingNewContent,  // the save fails, and says that the file holds the new content
-  writeInPlace,           // no rename here (a mount point): the file is written in place
-  doneIfNewContent,       // a reply may have been lost: done if the file holds its text
+  fail,                     // the save fails; the file holds what it held
+  failHoldingNewContent,    // the save fails, and says that the file holds the new content
+  writeInPlace,             // no rename here (a mount point): the file is written in place
+  doneIfNewContent,         // a reply may have been lost: done if the file holds its text
   changedUnlessNewContent,  // the name is taken: done if the file holds its text (a reply
                             // lost), else the file changed since its load
   renameInstead,            // no links here: the commit is a rename

@@ -22,8 +22,8 @@
 #include "instant_at.h"
 #include "store/data_file.h"
 #include "store/json.h"
-#include "store/lock.h"
 #include "store/location.h"
+#include "store/lock.h"
 #include "store/side_file.h"
 #include "support/fault_calls.h"
 

@@ -148,15 +148,15 @@ void after(Tag<Call::linkat> /*call*/, int rc, int fromDir, const char* from, in
 // Each call's stand-in, made from the list: the path it acts on taken
 // first (a close forgets it), then the call carried out or failed.
 const SystemCalls faultyCalls = {
-#define TICKTRACK_FAULTY(name, result, parameters, arguments, on)                                \
-  .name = [] parameters -> result {                                                              \
-    const std::string subject = subjectOf on;                                                    \
-    const int callFlags = flagsOf(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);             \
-    before(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);                                    \
-    result callResult =                                                                          \
-        run(Call::name, subject, callFlags, [&] { return realSystemCalls.name arguments; });     \
-    after(Tag<Call::name>{}, callResult, TICKTRACK_ARGUMENTS arguments);                         \
-    return callResult;                                                                           \
+#define TICKTRACK_FAULTY(name, result, parameters, arguments, on)                            \
+  .name = [] parameters -> result {                                                          \
+    const std::string subject = subjectOf on;                                                \
+    const int callFlags = flagsOf(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);         \
+    before(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);                                \
+    result callResult =                                                                      \
+        run(Call::name, subject, callFlags, [&] { return realSystemCalls.name arguments; }); \
+    after(Tag<Call::name>{}, callResult, TICKTRACK_ARGUMENTS arguments);                     \
+    return callResult;                                                                       \
   },
     TICKTRACK_SYSTEM_CALLS(TICKTRACK_FAULTY)
 #undef TICKTRACK_FAULTY
