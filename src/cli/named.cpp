@@ -8,15 +8,16 @@ namespace {
 
 // The change made, under the lock, as changeStopwatches makes it; a failure
 // reported as its error line.
-Changed::Kind changeOrReport(const Store& store, Sink& out, LockFile first, const Change& change) {
-  Changed changed = changeStopwatches(store, first, change);
+ChangeEnd::Kind changeOrReport(const Store& store, Sink& out, LockFile first,
+                               const Change& change) {
+  ChangeEnd changed = changeStopwatches(store, first, change);
   switch (changed.kind) {
-    case Changed::Kind::saved:
-    case Changed::Kind::unchanged: break;
-    case Changed::Kind::loadFailed:
+    case ChangeEnd::Kind::saved:
+    case ChangeEnd::Kind::unchanged: break;
+    case ChangeEnd::Kind::loadFailed:
       say(out, "Error loading stopwatches: " + changed.error + "\n");
       break;
-    case Changed::Kind::saveFailed:
+    case ChangeEnd::Kind::saveFailed:
       say(out, "Error saving stopwatches: " + changed.error + "\n");
       break;
   }
@@ -32,7 +33,7 @@ Changed::Kind changeOrReport(const Store& store, Sink& out, LockFile first, cons
 Outcome namedStopwatch(const Store& store, Sink& out, std::string_view name) {
   std::string key = toValidUtf8(name);
   Instant shown;
-  Changed::Kind end = changeOrReport(store, out, LockFile::create, [&](Stopwatches& stopwatches) {
+  ChangeEnd::Kind end = changeOrReport(store, out, LockFile::create, [&](Stopwatches& stopwatches) {
     if (const Stopwatch* found = findStopwatch(stopwatches, key)) {
       shown = found->start;
       return false;
@@ -41,10 +42,10 @@ Outcome namedStopwatch(const Store& store, Sink& out, std::string_view name) {
     return true;
   });
   switch (end) {
-    case Changed::Kind::saved: return Exit{0};
-    case Changed::Kind::unchanged: return Show{shown};
-    case Changed::Kind::loadFailed:
-    case Changed::Kind::saveFailed: return Exit{1};
+    case ChangeEnd::Kind::saved: return Exit{0};
+    case ChangeEnd::Kind::unchanged: return Show{shown};
+    case ChangeEnd::Kind::loadFailed:
+    case ChangeEnd::Kind::saveFailed: return Exit{1};
   }
   return Exit{1};
 }
@@ -53,17 +54,17 @@ Outcome clearStopwatch(const Store& store, Sink& out, std::string_view name) {
   std::string key = toValidUtf8(name);
   // Looked for first without making the lock file, so that a removal where
   // there is no data file makes no file at all.
-  Changed::Kind end =
+  ChangeEnd::Kind end =
       changeOrReport(store, out, LockFile::ifPresent,
                      [&](Stopwatches& stopwatches) { return removeStopwatch(stopwatches, key); });
   switch (end) {
-    case Changed::Kind::saved: return Exit{0};
-    case Changed::Kind::unchanged:
+    case ChangeEnd::Kind::saved: return Exit{0};
+    case ChangeEnd::Kind::unchanged:
       // As typed, but with no control character raw on the terminal.
       say(out, "Stopwatch '" + escapeControls(name) + "' does not exist.\n");
       return Exit{1};
-    case Changed::Kind::loadFailed:
-    case Changed::Kind::saveFailed: return Exit{1};
+    case ChangeEnd::Kind::loadFailed:
+    case ChangeEnd::Kind::saveFailed: return Exit{1};
   }
   return Exit{1};
 }

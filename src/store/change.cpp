@@ -36,7 +36,7 @@ void loadAgain(const Store& store, Loaded& loaded, const Change& change) {
 // A save's end: saved, failed, or to be made again.
 struct SaveEnd {
   bool again = false;
-  Changed changed;
+  ChangeEnd ended;  // where not again
 };
 
 // Saves the changed mapping. Again when the file changed since the load
@@ -46,13 +46,13 @@ struct SaveEnd {
 SaveEnd saveOrLoadAgain(const Store& store, Loaded& loaded, const Change& change, CommitTurn& turn,
                         int round) {
   const auto failed = [](std::string error) {
-    return SaveEnd{false, {Changed::Kind::saveFailed, std::move(error)}};
+    return SaveEnd{false, {ChangeEnd::Kind::saveFailed, std::move(error)}};
   };
   Result<Saved> saved =
       store.save(store.path, loaded.lock, loaded.stopwatches.value, &loaded.stamp);
   if (!saved.ok()) return failed(store.directoryError.value_or(saved.error));
   switch (saved.value) {
-    case Saved::done: return SaveEnd{false, {Changed::Kind::saved, ""}};
+    case Saved::done: return SaveEnd{false, {ChangeEnd::Kind::saved, ""}};
     case Saved::fileChanged: break;
   }
   if (round == saveRounds)
@@ -79,12 +79,12 @@ Result<> lookAgainIfAbsent(const Store& store, Loaded& loaded, const Change& cha
 
 }  // namespace
 
-Changed changeStopwatches(const Store& store, LockFile first, const Change& change) {
+ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& change) {
   Loaded loaded = lockAndLoad(store, first, 0);
   makeChange(loaded, change);
   CommitTurn turn;
   if (Result<> looked = lookAgainIfAbsent(store, loaded, change, turn); !looked.ok())
-    return {Changed::Kind::loadFailed, looked.error};
+    return {ChangeEnd::Kind::loadFailed, looked.error};
   // A load without the lock that failed while another command held it may
   // have met that command's in-place write half done.
   bool wait = loaded.lock.busy ? !loaded.stopwatches.ok() || loaded.toSave
@@ -96,13 +96,13 @@ Changed changeStopwatches(const Store& store, LockFile first, const Change& chan
     loaded = lockAndLoad(store, LockFile::create, storeLockWait);
     makeChange(loaded, change);
     if (Result<> looked = lookAgainIfAbsent(store, loaded, change, turn); !looked.ok())
-      return {Changed::Kind::loadFailed, looked.error};
+      return {ChangeEnd::Kind::loadFailed, looked.error};
   }
   for (int round = 1;; ++round) {
-    if (!loaded.stopwatches.ok()) return {Changed::Kind::loadFailed, loaded.stopwatches.error};
+    if (!loaded.stopwatches.ok()) return {ChangeEnd::Kind::loadFailed, loaded.stopwatches.error};
     // The lock and the turn go on return, before a view is drawn.
-    if (!loaded.toSave) return {Changed::Kind::unchanged, ""};
+    if (!loaded.toSave) return {ChangeEnd::Kind::unchanged, ""};
     SaveEnd end = saveOrLoadAgain(store, loaded, change, turn, round);
-    if (!end.again) return end.changed;
+    if (!end.again) return end.ended;
   }
 }

@@ -41,7 +41,7 @@ Store realStore(const Location& location);
 using Change = std::function<bool(Stopwatches&)>;
 
 // How a change ended.
-struct Changed {
+struct ChangeEnd {
   enum class Kind {
     saved,       // the change was made and saved
     unchanged,   // the change left the mapping as it was: nothing saved
@@ -61,7 +61,7 @@ struct Changed {
 // before anything is answered from it (rule 11). A save that finds the
 // file changed by another machine's command since the load takes the turn
 // to commit, loads and makes the change again, at most saveRounds times.
-Changed changeStopwatches(const Store& store, LockFile first, const Change& change);
+ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& change);
 
 // A save that finds the file changed since its load loads and makes its
 // change again, this many times at most.

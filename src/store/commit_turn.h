@@ -30,6 +30,20 @@
 // a name of its own and goes on only when what it moved is what it saw.
 // A holder therefore looks, just before it commits, whether the turn still
 // names it (commitTurnLost).
+//
+// The states of the turn in a process, and what holds in each:
+//   none     no turn held here: take makes one, where one is needed.
+//   held     NAME.commit, made here with O_EXCL, names this process, and a
+//            thread of it rewrites the count; a save may check and commit.
+//            Taking it again does nothing. Given back (removed, only while
+//            it still names this process) when the CommitTurn that took it
+//            goes.
+//   lost     the file no longer names this process: a waiter broke it.
+//            commitTurnLost says so once and the turn counts as none; a
+//            save does not commit, and the command takes it anew.
+//   as lock  held, taken with takeAsLock where flock is refused: from then
+//            on the process takes the turn in every save, whatever the file
+//            system.
 class CommitTurn {
  public:
   CommitTurn() = default;

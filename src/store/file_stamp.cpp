@@ -54,5 +54,5 @@ FileStamp stampAt(const std::string& path) {
 bool sameFile(const FileStamp& a, const FileStamp& b) {
   if (!a.exists || !b.exists) return a.exists == b.exists;
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+         sameTime(a.modified, b.modified) && sameTime(a.statusChanged, b.statusChanged);
 }

@@ -14,7 +14,7 @@ struct FileStamp {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  timespec modified{}, changed{};
+  timespec modified{}, statusChanged{};  // the modification and change (ctime) times
   // Set when the load found a save cut short that it could not roll back
   // (a read-only file system, say): the mapping loaded is the one before
   // that save, to be shown, and a save fails with this error.

@@ -232,9 +232,11 @@ PathEnd saveInPlace(const Target& t, const std::string& text, const FileStamp* l
   if (changedSince(loaded, f.created ? FileStamp{} : stampOfOpen(f.fd.get())))
     return changedSinceLoad();
   std::string before;
-  if ((end = readAndReserve(t, f.fd.get(), text, &before))) return *end;
+  end = readAndReserve(t, f.fd.get(), text, &before);
+  if (end.has_value()) return *end;
   bool sideFileMade = false;
-  if (!f.created && (end = makeSideFile(t, f, text, before, &sideFileMade))) return *end;
+  if (!f.created) end = makeSideFile(t, f, text, before, &sideFileMade);
+  if (end.has_value()) return *end;
   if (commitTurnLost()) {  // another machine may have committed since the check
     if (sideFileMade) (void)removeSideFile(t.sideFile);
     return changedSinceLoad();

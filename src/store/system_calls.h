@@ -7,11 +7,15 @@
 
 #include "store/system_call_list.h"
 
+// The list's parameters are a parameter list and its result a type, which
+// parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 struct SystemCalls {
 #define TICKTRACK_ENTRY(name, result, parameters, arguments, on) result(*name) parameters;
   TICKTRACK_SYSTEM_CALLS(TICKTRACK_ENTRY)
 #undef TICKTRACK_ENTRY
 };
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The calls of the running system.
 extern const SystemCalls realSystemCalls;

@@ -15,9 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "instant_at.h"
 #include "store/data_file.h"
@@ -26,10 +23,9 @@
 #include "store/lock.h"
 #include "store/side_file.h"
 #include "support/fault_calls.h"
+#include "support/files.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The files a fault is on, as FaultCalls matches paths.
 const std::string dataFile = "*/config/.stopwatches";
@@ -246,44 +242,14 @@ const SaveCase saveCases[] = {
 
 class StoreDirectory : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ticktrack-faults-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    config = dir + "/config";
-    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
-    path = config + "/.stopwatches";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  void SetUp() override { ASSERT_EQ(mkdir(config.c_str(), 0755), 0); }
 
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
   // The content without the blanks a save may leave after the mapping.
   static std::string trimmed(std::string text) {
     text.erase(text.find_last_not_of(' ') + 1);
     return text;
   }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(config))
-      out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  static ino_t inodeOf(const std::string& p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-  }
+  std::vector<std::string> names() const { return listDirectory(config); }
   static std::string text(std::initializer_list<const char*> names) {
     Stopwatches s;
     for (const char* n : names) setStopwatch(s, n, instantAt(1'727'450'531));
@@ -302,7 +268,10 @@ class StoreDirectory : public testing::Test {
                                         << calls.report();
   }
 
-  std::string dir, config, path;
+  ScratchDirectory scratch;
+  const std::string dir = scratch.path;
+  const std::string config = dir + "/config";
+  const std::string path = config + "/.stopwatches";
   const std::string before = text({"a"});
   const std::string after = text({"a", "b"});
 };
@@ -318,12 +287,12 @@ class SaveFaultTest : public StoreDirectory, public testing::WithParamInterface<
   // had here.
   bool prepare(Start start) {
     if (start == Start::absent) return true;
-    write(path, before);
+    writeFile(path, before);
     switch (start) {
       case Start::twoLinks: return link(path.c_str(), (dir + "/other").c_str()) == 0;
       case Start::foreignOwner: return geteuid() == 0 && chown(path.c_str(), 12345, 23456) == 0;
       case Start::withAttribute: return setxattr(path.c_str(), "user.kept", "1", 1, 0) == 0;
-      case Start::withLeftover: write(config + "/" + leftover, ""); return true;
+      case Start::withLeftover: writeFile(config + "/" + leftover, ""); return true;
       default: return true;
     }
   }
@@ -361,9 +330,9 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
     EXPECT_EQ(saved.value, c.ends == fileChanged ? Saved::fileChanged : Saved::done);
   }
   if (c.holds == nothing) {
-    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fileExists(path));
   } else {
-    EXPECT_EQ(trimmed(read(path)), c.holds == old ? before : after);
+    EXPECT_EQ(trimmed(readFile(path)), c.holds == old ? before : after);
     if (c.start != Start::absent) {
       EXPECT_EQ(inodeOf(path) == inode, c.inode == kept);
     }
@@ -375,7 +344,7 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   EXPECT_EQ(names(), left);
 
   // The next load under the lock: a side file left is rolled back.
-  const bool sideFileLeft = fs::exists(sideFilePath(path));
+  const bool sideFileLeft = fileExists(sideFilePath(path));
   const std::string expected = sideFileLeft || c.holds == old ? before
                                : c.holds == updated           ? after
                                                               : "{}";
@@ -383,9 +352,9 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   ASSERT_TRUE(next.ok()) << next.error;
   EXPECT_EQ(encodeStopwatches(next.value).value, expected);
   if (c.holds != nothing) {
-    EXPECT_EQ(trimmed(read(path)), expected);
+    EXPECT_EQ(trimmed(readFile(path)), expected);
   }
-  EXPECT_FALSE(fs::exists(sideFilePath(path)));
+  EXPECT_FALSE(fileExists(sideFilePath(path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SaveFaultTest, testing::ValuesIn(saveCases),
@@ -454,16 +423,16 @@ class LoadFaultTest : public StoreDirectory, public testing::WithParamInterface<
 
 TEST_P(LoadFaultTest, EndsAsTheTableSays) {
   const LoadCase& c = GetParam();
-  write(path, before);
+  writeFile(path, before);
   if (c.side != Side::none) {
     // Made for the file as it is, or for another one; then the file is
     // written in place as the save would.
     const std::string other = dir + "/other";
-    write(other, "");
+    writeFile(other, "");
     struct stat st{};
     ASSERT_EQ(stat((c.side == Side::belongs ? path : other).c_str(), &st), 0);
     ASSERT_EQ(writeSideFile(sideFilePath(path), {st.st_dev, st.st_ino}, after, before), 0);
-    write(path, after);
+    writeFile(path, after);
   }
   StoreLock lock = c.locked ? lockStore(path, LockFile::create) : StoreLock{};
   ASSERT_EQ(lock.held(), c.locked);
@@ -482,13 +451,13 @@ TEST_P(LoadFaultTest, EndsAsTheTableSays) {
   if (loaded.ok()) {
     EXPECT_EQ(encodeStopwatches(loaded.value).value, c.loads == old ? before : after);
   }
-  EXPECT_EQ(trimmed(read(path)), c.holds == old ? before : after);
-  EXPECT_EQ(fs::exists(sideFilePath(path)), c.sideFileLeft);
+  EXPECT_EQ(trimmed(readFile(path)), c.holds == old ? before : after);
+  EXPECT_EQ(fileExists(sideFilePath(path)), c.sideFileLeft);
   if (*c.saveError != '\0') {
     EXPECT_EQ(stamp.cannotChange, withPath(c.saveError));
     EXPECT_EQ(saveStopwatches(path, lock, decodeStopwatches(after).value, &stamp).error,
               withPath(c.saveError));
-    EXPECT_EQ(trimmed(read(path)), c.holds == old ? before : after);
+    EXPECT_EQ(trimmed(readFile(path)), c.holds == old ? before : after);
   } else {
     EXPECT_EQ(stamp.cannotChange, "");
   }
@@ -497,8 +466,8 @@ TEST_P(LoadFaultTest, EndsAsTheTableSays) {
   Result<Stopwatches> next = loadStopwatches(path, lock);
   ASSERT_TRUE(next.ok()) << next.error;
   EXPECT_EQ(encodeStopwatches(next.value).value, before);
-  EXPECT_EQ(read(path), before);
-  EXPECT_FALSE(fs::exists(sideFilePath(path)));
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_FALSE(fileExists(sideFilePath(path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, LoadFaultTest, testing::ValuesIn(loadCases),
@@ -573,7 +542,7 @@ class CallFaultTest : public StoreDirectory, public testing::WithParamInterface<
 
 TEST_P(CallFaultTest, EndsAsTheStoreSays) {
   const CallCase& c = GetParam();
-  write(path, before);
+  writeFile(path, before);
   ASSERT_EQ(link(path.c_str(), (dir + "/other").c_str()), 0);
   if (c.run == loadThroughLink) {
     ASSERT_EQ(rename(path.c_str(), (config + "/target").c_str()), 0);
@@ -591,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, CallFaultTest, testing::ValuesIn(callCases),
 // space must hold the whole content and a margin, or the save fails with
 // the file as it was.
 TEST_F(StoreDirectory, CopyOnWriteSaveNeedsRoomForTheWholeContent) {
-  write(path, before);
+  writeFile(path, before);
   ASSERT_EQ(link(path.c_str(), (dir + "/other").c_str()), 0);
   StoreLock lock = lockStore(path, LockFile::create);
   FaultCalls calls({});
@@ -606,10 +575,10 @@ TEST_F(StoreDirectory, CopyOnWriteSaveNeedsRoomForTheWholeContent) {
   blocksFree = 256;  // 1 MiB: no room for the margin and the content
   EXPECT_EQ(saveStopwatches(path, lock, decodeStopwatches(after).value).error,
             withPath("allocate PATH: no space left on device"));
-  EXPECT_EQ(trimmed(read(path)), before);
+  EXPECT_EQ(trimmed(readFile(path)), before);
   blocksFree = 257;
   EXPECT_TRUE(saveStopwatches(path, lock, decodeStopwatches(after).value).ok());
-  EXPECT_EQ(trimmed(read(path)), after);
+  EXPECT_EQ(trimmed(readFile(path)), after);
 }
 
 // Every call of the store's table is failed by some row above, so that a
