@@ -30,13 +30,21 @@
 //     in the side file, a rollback journal, then the file written; the
 //     save is done when the side file's removal is durable, and any
 //     failure before that puts the content before back.
-//  6. A side file serves only its own save (load.cpp): applied to the file
-//     of its inode while that file holds what the save can have left, by
-//     writing the content before back, under the lock; otherwise stale.
+//  6. A side file serves only its own save (load.cpp): bound by its place
+//     and by content, not by inode numbers, which a copy of the home or a
+//     FUSE file system mounted again changes, it is applied while the data
+//     file holds what the save can have left, by writing the content
+//     before back, under the lock and, where flock stays on one machine,
+//     inside the turn to commit, only while it is still the side file
+//     judged; otherwise stale. A save's own rollback from memory writes
+//     back only while the file holds what that save wrote.
 //  7. What a crash may leave of the program's own, the named new files
 //     last changed longer ago than the lock's bound (leftovers.h), and a
-//     stale side file, is removed by the next save or load under the lock. The lock file
-//     stays. No other file is removed or changed.
+//     side file that the data file, read back whole as a mapping, proves
+//     stale, is removed by the next save or load under the lock; a side
+//     file is never removed while the data file is absent, unreadable or
+//     not a mapping. The lock file stays. No other file is removed or
+//     changed.
 //  8. Every error names the data file's path, whichever file the failing
 //     call was on: that path is the one a user can act on.
 //  9. Just before it commits (the rename, or the in-place write), a save

@@ -79,15 +79,15 @@ bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM ||
 
 namespace {
 
-// The account's own regular file with no other name: one it alone can have
-// made, and no hard link of another of its files.
-bool isOwnFile(const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+// The account's own regular file with no other name (unless otherNames):
+// one it alone can have made, and no hard link of another of its files.
+bool isOwnFile(const struct stat& st, bool otherNames) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (otherNames || st.st_nlink == 1);
 }
 
 }  // namespace
 
-FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, bool otherNames) {
   constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A few rounds: another command may make or remove the file between the
   // look and the open.
@@ -106,7 +106,7 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
     }
     // Looked at before it is opened: opening a device or a FIFO may act or
     // wait, and the checks below must not touch another file's mode.
-    if (!isOwnFile(seen)) {
+    if (!isOwnFile(seen, otherNames)) {
       *errnum = EEXIST;
       return {};
     }
@@ -118,12 +118,13 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum) {
       *errnum = errno == ELOOP || errno == ENXIO ? EEXIST : errno;
       return {};
     }
-    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !isOwnFile(st)) {
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino || !isOwnFile(st, otherNames)) {
       *errnum = EEXIST;
       return {};
     }
-    // The account's, but opened up to others since: closed again.
-    if ((st.st_mode & 077) != 0) (void)systemCalls.fchmod(fd.get(), 0600);
+    // The account's, but opened up to others since: closed again, unless
+    // another name shares it, whose mode is that name's too.
+    if ((st.st_mode & 077) != 0 && st.st_nlink == 1) (void)systemCalls.fchmod(fd.get(), 0600);
     return fd;
   }
   *errnum = EEXIST;

@@ -53,8 +53,11 @@ bool refusesNewFiles(int errnum);
 // closes it to other accounts. The name is looked at (lstat) before it is
 // opened. On failure the errno, and EEXIST when the name is taken by
 // anything else (another account's file, a link, a FIFO, a device, a file
-// with a second name), which is left as it is.
-FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum);
+// with a second name), which is left as it is. With otherNames, a file
+// with more names (a hard-linked copy of a home) counts as the account's
+// own too.
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum,
+                           bool otherNames = false);
 
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.

@@ -7,11 +7,11 @@
 #include "store/file_descriptor.h"
 #include "store/system_calls.h"
 
-namespace {
-
 FileStamp stampOf(const struct stat& st) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, {}};
 }
+
+namespace {
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

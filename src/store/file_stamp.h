@@ -4,6 +4,7 @@
 // server) a command of another machine may have changed the file since.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -20,6 +21,9 @@ struct FileStamp {
   // that save, to be shown, and a save fails with this error.
   std::string cannotChange;
 };
+
+// What st describes.
+FileStamp stampOf(const struct stat& st);
 
 // What fd's file is now, asked of the server on a network file system
 // rather than of what the kernel cached; none when it cannot be told.

@@ -22,7 +22,12 @@
 //     before back.
 //  e. Any failure in c or d puts the content before back from memory,
 //     synced, removes the side file and reports the error; should that fail
-//     too, the side file stays, and the next command rolls back.
+//     too, the side file stays, and the next command rolls back. Only while
+//     the file holds what this save wrote: a file another command has
+//     rolled back and changed since (its lock file removed, its turn
+//     broken) is left as it is, and the error says so. A turn broken
+//     before the commit undoes the write the same way, and the command
+//     loads and saves again.
 // Only where the side file cannot be made (the directory refuses it, or
 // there is no room) is the write unprotected against a power loss; a failure
 // after its first byte still writes the content before back.
@@ -56,6 +61,7 @@
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/file_system.h"
+#include "store/load.h"
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
@@ -119,14 +125,39 @@ class MadeInPlace {
   FileDescriptor& fd_;  // the file's, open while it is written
 };
 
+// How undoing this save's own write ended.
+enum class Undone { done, leftToAnother, failed };
+
+// Puts the content before back, only while the file holds what this save
+// wrote (the content before, text, or a mix of them): another command may
+// have rolled this save back and committed its own change since (a lock
+// file removed while held, a turn broken). The side file, when one was
+// made, goes once the content before is back, and only while it is still
+// this save's.
+Undone undo(const Target& t, const std::string& text, const std::string& before, ino_t inode,
+            bool sideFileMade) {
+  std::string now;
+  if (readNow(t, &now) && !cutShortWrite(now, before, text)) return Undone::leftToAnother;
+  if (!writeBack(t, before, inode).ok()) return Undone::failed;  // the side file stays
+  if (!sideFileMade) return Undone::done;
+  SideFile side = readSideFile(t.sideFile);
+  if (side.state == SideFile::State::complete && side.text == text && side.before == before)
+    (void)removeSideFile(t.sideFile);
+  return Undone::done;
+}
+
+std::string leftToAnother(const Target& t) {
+  return "; another command has changed " + t.shown + " since, which is left as it is";
+}
+
 // The end of an in-place write that failed at step with e: the content
-// before goes back, and the side file, when one was made, goes once it has;
-// the save fails with the step's error either way.
-PathEnd rollBack(const Target& t, WriteStep step, int e, const std::string& before, ino_t inode,
-                 bool sideFileMade) {
+// before goes back (see undo); the save fails with the step's error either
+// way, saying so when another command's change was left in the file.
+PathEnd rollBack(const Target& t, WriteStep step, int e, const std::string& text,
+                 const std::string& before, ino_t inode, bool sideFileMade) {
   PathEnd failed = failedWith(stepError(t, step, e));
-  if (!writeBack(t, before, inode).ok()) return failed;  // the side file stays, for the next load
-  if (sideFileMade) (void)removeSideFile(t.sideFile);
+  if (undo(t, text, before, inode, sideFileMade) == Undone::leftToAnother)
+    failed.error += leftToAnother(t);
   return failed;
 }
 
@@ -189,7 +220,8 @@ PathEnd writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
     f.fd.reset();
     if (f.created) return failedWith(stepError(t, step, e));  // removed
     switch (afterFailure(step, e)) {
-      case WriteAnswer::rollBack: return rollBack(t, step, e, before, f.st.st_ino, sideFileMade);
+      case WriteAnswer::rollBack:
+        return rollBack(t, step, e, text, before, f.st.st_ino, sideFileMade);
     }
     return failedWith(stepError(t, step, e));  // not reached
   };
@@ -200,6 +232,17 @@ PathEnd writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
   if (int e = errnoOf(systemCalls.fsync(fd))) return fail(WriteStep::sync, e);
   if (int e = f.fd.close()) return fail(WriteStep::close, e);
   if (sideFileMade) {
+    // A turn broken meanwhile (this command taken for stopped): another
+    // machine may roll this save back, so it is undone here too and made
+    // again after a new load, as for a file changed since its load.
+    if (commitTurnLost()) {
+      const Undone undone = undo(t, text, before, f.st.st_ino, true);
+      if (undone == Undone::done) return changedSinceLoad();
+      PathEnd failed =
+          failedWith("lock " + t.shown + ": the turn to commit was lost before the commit");
+      if (undone == Undone::leftToAnother) failed.error += leftToAnother(t);
+      return failed;
+    }
     if (int e = removeSideFile(t.sideFile)) return fail(WriteStep::removeSideFile, e);
   }
   return {};

@@ -3,24 +3,32 @@
 //
 //  - A side file belongs to the data file when it is complete (its trailer
 //    checks), its content before decodes, and the file at the data file's
-//    place is a regular file of the inode it names holding what the save
-//    can have left there: byte by byte the content before, the new content
-//    or zeros (a mix of them; the content before or the new content whole
-//    are such mixes too). Anything else means the side file is stale: a
-//    file restored from a backup or put there by hand is left as it is. A
-//    stale side file is removed under the lock and ignored without it; so
-//    is a torn one (its save never began to write the file). A side file
-//    or data file that cannot be read (an I/O error) tells neither: the
-//    load fails and the side file stays.
+//    place is a regular file holding what the save can have left there:
+//    byte by byte the content before, the new content or zeros (a mix of
+//    them; the content before or the new content whole are such mixes
+//    too), whatever its inode (a copied home, a FUSE file system mounted
+//    again). Anything else means the side file is stale: a file restored
+//    from a backup or put there by hand is left as it is. So is a torn one
+//    (its save never began to write the file).
+//  - A side file is removed only after its rollback is durable, or as
+//    stale once the data file reads back whole as a mapping; never while
+//    the file is absent (a volume not mounted yet), cannot be read or does
+//    not decode, and never without the lock. A side file or data file that
+//    cannot be read tells nothing: the load fails and the side file stays.
 //  - Under the lock, a side file that belongs is rolled back: the content
 //    before is written over the file, synced, and only then the side file
-//    removed. Where that cannot be done (a read-only file system), the
-//    mapping before is what loads, and a save fails saying why. Without the
-//    lock (a view while another command saves), the mapping before is what
-//    loads and nothing is written.
+//    removed. Where flock stays on one machine, inside the turn to commit,
+//    and only while the side file read again there is the one judged: the
+//    save of another machine that made it may have committed meanwhile.
+//    Where that cannot be done (a read-only file system), the mapping
+//    before is what loads, and a save fails saying why. Without the lock (a
+//    view while another command saves), the mapping before is what loads
+//    and nothing is written.
 //  - A load without the lock looks for a side file again after its read:
 //    one that appeared meanwhile belongs to a save in progress, whose
-//    write the read may have met half done, so the mapping before loads.
+//    write the read may have met half done, so the mapping before loads;
+//    where none is there, a file changed since the read (the stamps
+//    differ) is read again, as the save may have ended in between.
 //  - A name that vanishes for a moment, a file changed while it was read
 //    (the stamps before and after differ) or a stale NFS file handle is
 //    read again, a bounded number of times.
@@ -34,8 +42,10 @@
 #include <optional>
 
 #include "instant.h"
+#include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
+#include "store/file_system.h"
 #include "store/json.h"
 #include "store/save_steps.h"
 #include "store/side_file.h"
@@ -128,23 +138,11 @@ Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
   return read;
 }
 
-// Whether now is what a write of text over before, cut short anywhere, can
-// have left: each byte the one before, the one of text (padded with blanks
-// as the in-place write pads it) or a zero, no longer than the longer of
-// the two. A rollback cut short leaves such a mix too.
-bool cutShortWrite(std::string_view now, std::string_view before, std::string_view text) {
-  if (now.size() > std::max(before.size(), text.size())) return false;
-  for (size_t i = 0; i < now.size(); ++i) {
-    char c = now[i];
-    char meant = i < text.size() ? text[i] : ' ';
-    if (c != 0 && c != meant && (i >= before.size() || c != before[i])) return false;
-  }
-  return true;
-}
-
 // Whether the complete side file belongs to the file at t.real as it is
-// now. A file that cannot be read tells nothing: false, with the errno in
-// *unreadable. No file there, or one too large, is not the save's.
+// now, by the content rule alone: a copy of the home, or a file system
+// mounted again, gives the file another inode. A file that cannot be read
+// tells nothing: false, with the errno in *unreadable. No file there, or
+// one too large, is not the save's.
 bool belongs(const Target& t, const SideFile& side, int* unreadable) {
   // Opened the way a load opens it: a FIFO does not make this wait.
   FileDescriptor fd(
@@ -158,7 +156,7 @@ bool belongs(const Target& t, const SideFile& side, int* unreadable) {
     *unreadable = errno;
     return false;
   }
-  if (!S_ISREG(st.st_mode) || st.st_ino != side.binding.inode) return false;
+  if (!S_ISREG(st.st_mode)) return false;
   std::string now;
   if (int e = readAll(fd.get(), maxDataFileSize, &now)) {
     if (e != EFBIG) *unreadable = e;
@@ -168,60 +166,128 @@ bool belongs(const Target& t, const SideFile& side, int* unreadable) {
 }
 
 // The mapping before of a side file that belongs to the file, or nothing
-// (torn, not a mapping, stale, or *unreadable: the errno where the side
-// file or the data file could not be read to tell).
+// (torn, not a mapping, not the save's, or *unreadable: the errno where the
+// data file could not be read to tell).
 std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile& side,
                                                  int* unreadable) {
-  if (side.state == SideFile::State::unreadable) *unreadable = side.error;
   if (side.state != SideFile::State::complete) return std::nullopt;
   Result<Stopwatches> before = decode(t.shown, side.before);
   if (!before.ok() || !belongs(t, side, unreadable)) return std::nullopt;
   return before;
 }
 
-}  // namespace
+// A side file that cannot be read: the data file's path first, as in every
+// error, then the side file's, which is the one that failed.
+std::string sideFileError(const Target& t, int e) {
+  return fileError("read", t.shown + " (its side file " + t.sideFile + ")", e);
+}
 
-Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
-  SideFile side = readSideFile(t.sideFile);
-  if (side.state == SideFile::State::none) {
-    Result<Stopwatches> read = readDataFile(t, stamp);
-    if (locked) return read;
-    // A save may have begun to write in place while this read.
-    SideFile appeared = readSideFile(t.sideFile);
-    if (appeared.state == SideFile::State::unreadable)
-      return failure(fileError("read", t.shown, appeared.error));
-    if (appeared.state == SideFile::State::none || appeared.binding.inode != stamp->inode)
-      return read;
-    int unreadable = 0;
-    std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared, &unreadable);
-    if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
-    if (!before.has_value()) return read;
-    stamp->cannotChange = "lock " + t.shown + ": another command is saving it";
-    return std::move(*before);
-  }
-  // A side file, or a data file, that cannot be read is kept, whatever it
-  // is: removing it on the strength of a failed read could lose the
-  // content before.
-  int unreadable = 0;
-  std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
-  if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
-  if (!before.has_value()) {
-    if (locked) (void)removeSideFile(t.sideFile);
-    return readDataFile(t, stamp);
-  }
-  if (!locked) {
-    // Only a command holding the lock may roll back; one without it must
-    // not write over the half-written file either.
-    *stamp = stampAt(t.real);
-    stamp->cannotChange =
-        "lock " + t.shown + ": a save cut short is to be rolled back, which needs the lock";
-    return std::move(*before);
-  }
-  if (Result<> back = writeBack(t, side.before, side.binding.inode); !back.ok()) {
-    *stamp = stampAt(t.real);
-    stamp->cannotChange = back.error;
-    return std::move(*before);
+// Acts on the side file judged, side, under the lock: writes *before back
+// into the file and then removes it, or, with before null, removes it as
+// stale. Where flock stays on one machine this is done inside the turn to
+// commit, which a save of another machine holds up to its commit, the
+// side file's removal: inside it the side file is read again just before
+// the write, and only the one judged (the same stamp) is acted on. false
+// when it is gone or another: committed, or another save's.
+Result<bool> settle(const Target& t, const SideFile& side, const std::string* before) {
+  // The file system is asked here, where a side file is acted on, and not
+  // by every load: one that finds none needs nothing of it.
+  Target asked = t;
+  asked.fs = fileSystemAt(parentDirectory(t.real));
+  CommitTurn turn;
+  if (Result<> taken = takeTurn(asked, &turn); !taken.ok()) return failure(taken.error);
+  SideFile again = readSideFile(t.sideFile);
+  if (again.state != side.state || !sameFile(again.stamp, side.stamp)) return success(false);
+  if (before != nullptr) {
+    if (Result<> back = writeBack(t, *before, 0); !back.ok()) return failure(back.error);
   }
   (void)removeSideFile(t.sideFile);
-  return readDataFile(t, stamp);
+  return success(true);
+}
+
+// A load without the lock, a view's, while another command may be saving:
+// nothing is written or removed. The mapping before of a side file that
+// belongs is what loads. A side file that appears during the read belongs
+// to a save in progress, whose write the read may have met half done; one
+// that went again before the second look leaves the file changed since
+// the read, which is then read again.
+Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
+  for (int tries = 0;; ++tries) {
+    SideFile side = readSideFile(t.sideFile);
+    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    int unreadable = 0;
+    if (side.state != SideFile::State::none) {
+      std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
+      if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
+      if (!before.has_value()) return readDataFile(t, stamp);
+      // One without the lock must not write over the half-written file.
+      *stamp = stampAt(t.real);
+      stamp->cannotChange =
+          "lock " + t.shown + ": a save cut short is to be rolled back, which needs the lock";
+      return std::move(*before);
+    }
+    Result<Stopwatches> read = readDataFile(t, stamp);
+    SideFile appeared = readSideFile(t.sideFile);
+    if (appeared.state == SideFile::State::unreadable)
+      return failure(sideFileError(t, appeared.error));
+    std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared, &unreadable);
+    if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
+    if (before.has_value()) {
+      stamp->cannotChange = "lock " + t.shown + ": another command is saving it";
+      return std::move(*before);
+    }
+    // A read that failed before it saw the file met no write.
+    if (tries == 19 || (!read.ok() && !stamp->exists) || sameFile(*stamp, stampAt(t.real)))
+      return read;
+    sleepFor(5 * nanosPerMilli);
+  }
+}
+
+}  // namespace
+
+bool cutShortWrite(std::string_view now, std::string_view before, std::string_view text) {
+  if (now.size() > std::max(before.size(), text.size())) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    char c = now[i];
+    char meant = i < text.size() ? text[i] : ' ';
+    if (c != 0 && c != meant && (i >= before.size() || c != before[i])) return false;
+  }
+  return true;
+}
+
+Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
+  if (!locked) return loadWithoutLock(t, stamp);
+  // A few rounds: a side file that another machine's save committed or
+  // made anew while it was judged is judged again.
+  for (int round = 0; round < 20; ++round) {
+    SideFile side = readSideFile(t.sideFile);
+    if (side.state == SideFile::State::none) return readDataFile(t, stamp);
+    // A side file, or a data file, that cannot be read is kept, whatever
+    // it is: removing it on the strength of a failed read could lose the
+    // content before.
+    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    int unreadable = 0;
+    std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
+    if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
+    if (!before.has_value()) {
+      // Stale only when the file reads back whole: one absent (a volume
+      // not mounted yet), unreadable or not a mapping proves nothing, and
+      // the side file stays for the load that finds the file again.
+      Result<Stopwatches> read = readDataFile(t, stamp);
+      if (!read.ok() || !stamp->exists) return read;
+      Result<bool> removed = settle(t, side, nullptr);
+      if (!removed.ok() || removed.value) return read;
+      continue;
+    }
+    Result<bool> back = settle(t, side, &side.before);
+    if (!back.ok()) {
+      // Where that cannot be done (a read-only file system), the mapping
+      // before is what loads, and a save fails saying why.
+      *stamp = stampAt(t.real);
+      stamp->cannotChange = back.error;
+      return std::move(*before);
+    }
+    if (back.value) return readDataFile(t, stamp);
+  }
+  return failure(sideFileError(t, EAGAIN));
 }

@@ -50,13 +50,22 @@ std::string joinPath(std::initializer_list<std::string_view> elements) {
   return started ? cleanPath(joined) : "";
 }
 
+namespace {
+
+constexpr size_t maxUserEntrySize = size_t{1} << 20;
+
+}  // namespace
+
 Result<std::string> lookupHome() {
   uid_t uid = getuid();
   std::vector<char> buffer(1024);
   passwd entry{};
   passwd* found = nullptr;
   int rc;
-  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+  // A buffer too small is grown, up to far past any real entry: a lookup
+  // that keeps answering ERANGE fails with it rather than take all memory.
+  while ((rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < maxUserEntrySize)
     buffer.resize(buffer.size() * 2);
   // Implementations report a missing entry as 0 or as one of these codes,
   // always with no result.

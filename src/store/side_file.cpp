@@ -131,7 +131,7 @@ int writeSideFile(const std::string& path, const SideFileBinding& binding, std::
 SideFile readSideFile(const std::string& path) {
   SideFile side;
   int e = 0;
-  FileDescriptor fd = openOwnFile(path, O_RDONLY, &e);
+  FileDescriptor fd = openOwnFile(path, O_RDONLY, &e, true);
   const auto unreadable = [&side](int errnum) {
     side.state = SideFile::State::unreadable;
     side.error = errnum;
@@ -142,6 +142,7 @@ SideFile readSideFile(const std::string& path) {
   side.state = SideFile::State::torn;
   struct stat st{};
   if (systemCalls.fstat(fd.get(), &st) != 0) return unreadable(errno);
+  side.stamp = stampOf(st);
   // The size is checked before anything is read: a large sparse file costs
   // no memory.
   if (static_cast<unsigned long long>(st.st_size) > maxSideFileSize) return side;

@@ -2,17 +2,20 @@
 // data file held before and the new content, written and synced before the
 // data file is touched. Its durable removal is the save's commit; while it
 // is there the save is not done, and a load under the lock puts the content
-// before back. It is bound to its save: it names the file the save writes
-// (its inode; the device number it also records is not compared, as a disk
-// plugged in again or a reboot can give the same file system another) and
-// holds both contents, so that it is applied to that file only, and only
-// while the file holds what the save can have left there.
+// before back. It is bound to its save by what a copy of the home keeps:
+// its place, beside the path the user named, and both contents, so that it
+// is applied only while the data file holds what the save can have left
+// there. The device and inode numbers it records are not compared: a copy
+// (cp -a, tar, rsync), a FUSE file system mounted again or a disk plugged
+// in again gives the same file other numbers.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
 #include <string_view>
+
+#include "store/file_stamp.h"
 
 // The save a side file belongs to: the file it writes.
 struct SideFileBinding {
@@ -37,7 +40,8 @@ int writeSideFile(const std::string& path, const SideFileBinding& binding, std::
 
 struct SideFile {
   enum class State { none, unreadable, torn, complete } state = State::none;
-  int error = 0;  // of an unreadable one: the errno
+  int error = 0;    // of an unreadable one: the errno
+  FileStamp stamp;  // of the side file read, when there is one
   // Of a complete one:
   SideFileBinding binding;
   std::string text;    // the content the save meant
@@ -46,8 +50,10 @@ struct SideFile {
 
 // What is at path: no side file of the account's own, one that cannot be
 // read (a failed call: it may be complete), a torn one (cut short, changed,
-// larger than any save writes, or of another form), or a complete one.
-// Nothing larger than a side file can be is read.
+// larger than any save writes, or of another form), or a complete one. A
+// regular file of the account's with more names (a hard-linked snapshot of
+// the home) is its own all the same. Nothing larger than a side file can
+// be is read.
 SideFile readSideFile(const std::string& path);
 
 // Removes the side file and syncs its directory, which commits an in-place

@@ -169,7 +169,23 @@ fi
 ) &
 mount -t proc proc /proc
 mount -t sysfs sys /sys
-for d in /run /tmp /srv /var/lib/nfs; do mount -t tmpfs tmpfs $d; done
+# The host's /tmp stays in sight under /run, so that a checkout there (as
+# mktemp -d gives) is bound back once /tmp is this kernel's own: the
+# directories of this script and of the test binary, which holds the
+# program and the shims beside it.
+mount -t tmpfs tmpfs /run
+mkdir /run/host-tmp && mount --bind /tmp /run/host-tmp
+tests=$(sed -n "s/^TT_TESTS='\(.*\)'\$/\1/p" "$TT_SCRATCH/env")
+for d in /tmp /srv /var/lib/nfs; do mount -t tmpfs tmpfs $d; done
+for p in "$here" "$(dirname "$tests")"; do
+  case $p in
+    /tmp/*)
+      top=${p#/tmp/}
+      top=${top%%/*}
+      [ -d "/tmp/$top" ] || { mkdir "/tmp/$top" && mount --bind "/run/host-tmp/$top" "/tmp/$top"; }
+      ;;
+  esac
+done
 # The scratch directory, the one place on the host that this kernel writes.
 # Kernels from 6.5 on take the host's path as hostfs=PATH, older ones as the
 # whole option string.

@@ -423,7 +423,9 @@ TEST_F(StoreTest, LockTriedWithoutWaiting) {
 }
 
 // What is at the lock's or the side file's name and is not the account's
-// own regular file with one name is refused, and left exactly as it is.
+// own regular file with one name is refused, and left exactly as it is. A
+// side file with a second name is read as the account's own (a
+// hard-linked snapshot of a home), and left as it is too.
 TEST_F(StoreTest, OtherFilesAtTheirNamesAreLeftAlone) {
   const std::string mine = dir + "/mine";
   writeFile(mine, "keep");
@@ -436,7 +438,7 @@ TEST_F(StoreTest, OtherFilesAtTheirNamesAreLeftAlone) {
   EXPECT_FALSE(lock.held());
   EXPECT_EQ(lock.error, "lock " + path + ": " + lockPath(path) + " is not the account's own file");
   EXPECT_EQ(writeSideFile(sideFilePath(path), bindingOf(mine), "{}", "keep"), EEXIST);
-  EXPECT_EQ(readSideFile(sideFilePath(path)).state, SideFile::State::none);
+  EXPECT_EQ(readSideFile(sideFilePath(path)).state, SideFile::State::torn);
   struct stat after{};
   ASSERT_EQ(stat(mine.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode, before.st_mode);

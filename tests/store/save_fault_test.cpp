@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, SaveFaultTest, testing::ValuesIn(saveCases),
 enum class Side {
   none,
   belongs,  // complete, of the data file, which holds the new content
-  stale,    // of another inode: the data file is the user's own
+  stale,    // of another save: the data file holds neither of its contents
 };
 
 struct LoadCase {
@@ -409,8 +409,8 @@ const LoadCase loadCases[] = {
     {"view_writes_nothing", Side::belongs, false, {dataOpen(EROFS, O_WRONLY)}, false, "", old, updated, true, "lock PATH: a save cut short is to be rolled back, which needs the lock"},
     // A side file or data file that cannot be read tells nothing: the side
     // file stays, for a load that can read them.
-    {"side_file_read_EIO", Side::belongs, true, {on(Call::read, EIO, sideFile)}, true, "read PATH: input/output error", old, updated, true},
-    {"side_file_lstat_EIO", Side::belongs, true, {on(Call::lstat, EIO, sideFile)}, true, "read PATH: input/output error", old, updated, true},
+    {"side_file_read_EIO", Side::belongs, true, {on(Call::read, EIO, sideFile)}, true, "read PATH (its side file PATH.journal): input/output error", old, updated, true},
+    {"side_file_lstat_EIO", Side::belongs, true, {on(Call::lstat, EIO, sideFile)}, true, "read PATH (its side file PATH.journal): input/output error", old, updated, true},
     {"side_file_data_read_EIO_once", Side::belongs, true, {on(Call::read, EIO, dataFile).onCall(1)}, true, "read PATH: input/output error", old, updated, true},
     {"side_file_data_open_EIO_once", Side::belongs, true, {dataOpen(EIO, O_RDONLY).onCall(1)}, true, "read PATH: input/output error", old, updated, true},
     // A stale side file: the data file is the user's, and stays as it is.
@@ -425,13 +425,14 @@ TEST_P(LoadFaultTest, EndsAsTheTableSays) {
   const LoadCase& c = GetParam();
   writeFile(path, before);
   if (c.side != Side::none) {
-    // Made for the file as it is, or for another one; then the file is
-    // written in place as the save would.
-    const std::string other = dir + "/other";
-    writeFile(other, "");
+    // Made for the file's save, or for another's; then the file is written
+    // in place as the save would.
     struct stat st{};
-    ASSERT_EQ(stat((c.side == Side::belongs ? path : other).c_str(), &st), 0);
-    ASSERT_EQ(writeSideFile(sideFilePath(path), {st.st_dev, st.st_ino}, after, before), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    const bool own = c.side == Side::belongs;
+    ASSERT_EQ(writeSideFile(sideFilePath(path), {st.st_dev, st.st_ino}, own ? after : "{}",
+                            own ? before : "{}"),
+              0);
     writeFile(path, after);
   }
   StoreLock lock = c.locked ? lockStore(path, LockFile::create) : StoreLock{};
