@@ -201,8 +201,9 @@ std::optional<PathEnd> endAt(const Target& t, NewFileStep step, int e) {
 // holds text; where there was no file and the name is taken now, changed
 // since the load unless it holds text; where links are refused, renamed
 // instead; written in place where nothing can be renamed over; failed
-// otherwise, saying so when the file is no longer the one loaded, or (after
-// the rename) that it holds the new content. None: written in place.
+// otherwise, saying so when the file is no longer the one loaded, when it
+// cannot be looked at (the change may have been made), or (after the
+// rename) that it holds the new content. None: written in place.
 std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e,
                                          const std::string& text, const FileStamp* loaded,
                                          NewFile& f) {
@@ -223,7 +224,12 @@ std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e
       f.linkedAfterAll();
       return PathEnd{};
     case CommitAnswer::doneIfNewContent:
-      if (!readNow(t, &now)) return failed;
+      // The connection gone too: whether the call took effect cannot be told.
+      if (!readNow(t, &now)) {
+        failed.error +=
+            "; " + t.shown + " cannot be looked at now, and the change may have been made";
+        return failed;
+      }
       if (now == text) {
         if (step == CommitStep::linkAsFile)
           f.linkedAfterAll();

@@ -140,6 +140,8 @@ const SaveCase saveCases[] = {
     {"renameNew_lost_EIO_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
     {"renameNew_lost_ETIMEDOUT_network", oneLink, {on(Call::rename, ETIMEDOUT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
     {"renameNew_lost_ENOTCONN_network", oneLink, {on(Call::rename, ENOTCONN, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
+    // The file cannot be looked at either (the connection gone): the change may have been made.
+    {"renameNew_lost_EIO_cannot_look_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing(), dataOpen(EIO, O_RDONLY)}, failed, "rename PATH: input/output error; PATH cannot be looked at now, and the change may have been made", updated, replaced, {}, true},
     {"renameNew_EIO_not_done_network", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, true},
     {"renameNew_EACCES_network", oneLink, {on(Call::rename, EACCES, dataFile).afterDoing()}, failed, "rename PATH: permission denied", updated, replaced, {}, true},
     // syncDirectory after the rename: on a local disk the error stands and
