@@ -8,9 +8,9 @@
 //  1. The whole mapping is encoded first: an instant that cannot be written
 //     fails the save before any file is touched.
 //  2. Commands that change the file hold the store's lock (lock.h) from
-//     their load to their save: the flock, or where flock is refused the
-//     turn to commit. A command that could not have either changes nothing
-//     and says so.
+//     their load to their save: the flock, or where flock is refused or
+//     cannot be trusted (SMB) the turn to commit. A command that could not
+//     have either changes nothing and says so.
 //  3. Where each file lives. The path a user named (the data file's path,
 //     Location::dataFile) may be a symbolic link (links of the account or of root only,
 //     link_target.h); it is followed, the file it ends at is the data file,
@@ -44,7 +44,8 @@
 //     stale, is removed by the next save or load under the lock; a side
 //     file is never removed while the data file is absent, unreadable or
 //     not a mapping. The lock file stays. No other file is removed or
-//     changed.
+//     changed. Another machine's clock never ages a file: a server's times
+//     are compared with the server's now.
 //  8. Every error names the data file's path, whichever file the failing
 //     call was on: that path is the one a user can act on.
 //  9. Just before it commits (the rename, or the in-place write), a save
@@ -60,8 +61,10 @@
 // 10. Where a reply can be lost (a network or user-space file system, by
 //     statfs: file_system.h), a rename or directory sync that fails with an error leaving
 //     open whether it took effect is looked into: a file holding the new
-//     content is a save done. On a local disk an error is the device's and
-//     stands.
+//     content is a save done. So is a rename there that finds no new file
+//     (ENOENT): sent again after a reply was lost, to a server that
+//     restarted and forgot it had carried it out. On a local disk an error
+//     is the device's and stands.
 // 11. Where machines share the directory, a data file found absent may be
 //     there after all: an NFS client renames a file still open on its
 //     machine aside before it renames the new one over the name, and
@@ -154,7 +157,7 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
   Result<Target> target = targetOf(path, true);
   if (!target.ok()) return failure(target.error);
   const Target& t = target.value;
-  if (lock.held()) removeLeftovers(t.real);
+  if (lock.held()) removeLeftovers(t.real, t.fs);
 
   struct stat st{};
   bool exists = systemCalls.lstat(t.real.c_str(), &st) == 0;

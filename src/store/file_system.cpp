@@ -20,17 +20,20 @@ FileSystem describe(bool asked, unsigned long type) {
     case NFS_SUPER_MAGIC:
       fs.pollsLock = true;
       fs.needsTurn = true;
-      fs.canLoseReplies = true;
+      fs.overNetwork = true;
       break;
     case FUSE_SUPER_MAGIC:
       fs.needsTurn = true;
-      fs.canLoseReplies = true;
+      fs.overNetwork = true;
       break;
     case SMB_SUPER_MAGIC:
     case 0xFF534D42UL:  // CIFS
     case 0xFE534D42UL:  // SMB2
+      fs.turnIsLock = true;
+      fs.overNetwork = true;
+      break;
     case 0x00C36400UL:  // Ceph
-      fs.canLoseReplies = true;
+      fs.overNetwork = true;
       break;
     case BTRFS_SUPER_MAGIC: fs.copiesOnWrite = true; break;
     default: break;

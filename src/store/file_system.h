@@ -6,10 +6,12 @@
 #include <string>
 
 struct FileSystem {
-  // A network's, or a user-space server's (FUSE): a reply can be lost after
-  // the call took effect, so a failed commit is looked into. On a local disk
-  // an error is the device's, and it stands.
-  bool canLoseReplies = false;
+  // Reached over a network, or through a user-space server (FUSE): a reply
+  // can be lost after the call took effect, so a failed commit is looked
+  // into (on a local disk an error is the device's, and it stands), and a
+  // file's times are set by the server's clock, which this machine's may
+  // disagree with.
+  bool overNetwork = false;
   // Shared by machines whose flock does not order them all: FUSE, where
   // flock stays on each machine, and NFS, where a machine whose flock is
   // refused takes the turn as its lock and a mount with local_lock keeps
@@ -19,6 +21,11 @@ struct FileSystem {
   // woken, and a lock freed reaches a queued waiter only through a call
   // back, which can be lost; the lock is asked for again without blocking.
   bool pollsLock = false;
+  // SMB: flock keeps no command apart, not even those of one machine (a
+  // contended lock is answered EACCES at first, after which another
+  // machine is granted it while it is still held; with nobrl every command
+  // is). The turn is the lock.
+  bool turnIsLock = false;
   // Copy-on-write (btrfs): an overwrite needs new blocks, so reserving a
   // file's length is not enough room.
   bool copiesOnWrite = false;

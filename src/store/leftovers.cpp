@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "store/bounds.h"
+#include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/system_calls.h"
 
@@ -45,14 +47,38 @@ bool isNewFileName(std::string_view name, const std::string& prefix) {
   return name.empty();
 }
 
-// Whether a file last changed at changed is older than a save can be.
-bool olderThanAnySave(const timespec& changed) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
+// Whether a file last changed at changed is older than a save can be at
+// now: the lock's bound, which a save that still goes on never takes.
+bool olderThanAnySave(const timespec& changed, const timespec& now) {
   // In seconds first, so that no time a file system can hold overflows.
   const long long ago = static_cast<long long>(now.tv_sec) - changed.tv_sec;
   return ago > storeLockWait / nanosPerSecond ||
          (ago == storeLockWait / nanosPerSecond && now.tv_nsec > changed.tv_nsec);
+}
+
+// The time at which the file system of directory d stamps a change made
+// now, for ages of its files (the change times): on a local disk this
+// machine's clock, which stamps them; where a server stamps them, the
+// server's clock, which another machine's may disagree with by any amount,
+// so the change time of a file made there now (under a fresh name beside
+// file, removed at once; one that a kill leaves is a leftover in its
+// turn). None where no such file can be made.
+std::optional<timespec> fileSystemNow(DIR* d, const std::string& file, const FileSystem& fs) {
+  timespec now{};
+  if (!fs.overNetwork) {
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+  }
+  const std::string probe = freshNewFileName(file);
+  FileDescriptor fd(systemCalls.open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.isOpen()) return std::nullopt;
+  fd.reset();
+  struct stat st{};
+  const bool stamped =
+      systemCalls.fstatat(dirfd(d), baseName(probe).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  (void)systemCalls.unlink(probe.c_str());
+  if (!stamped) return std::nullopt;
+  return st.st_ctim;
 }
 
 }  // namespace
@@ -65,18 +91,22 @@ std::string freshNewFileName(const std::string& file) {
          std::to_string(attempt++);
 }
 
-void removeLeftovers(const std::string& file) {
+void removeLeftovers(const std::string& file, const FileSystem& fs) {
   const std::string dir = parentDirectory(file);
   const std::string prefix = newFilePrefix(file);
   DIR* d = systemCalls.opendir(dir.c_str());
   if (d == nullptr) return;
   bool removed = false;
+  std::optional<timespec> now;  // asked for at the first file that may be a leftover
   while (const dirent* entry = systemCalls.readdir(d)) {
     struct stat st{};
     if (!isNewFileName(entry->d_name, prefix) ||
         systemCalls.fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid() || !olderThanAnySave(st.st_ctim))
+        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
       continue;
+    if (!now.has_value()) now = fileSystemNow(d, file, fs);
+    if (!now.has_value()) break;
+    if (!olderThanAnySave(st.st_ctim, *now)) continue;
     removed = systemCalls.unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
   }
   (void)systemCalls.closedir(d);

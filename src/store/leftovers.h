@@ -10,15 +10,21 @@
 // another machine that shares the directory. Its age is its change time,
 // which the file system's clock sets: the modification time can be set to
 // anything, and an NFS client's exclusive create leaves a verifier in it
-// until the attributes that follow are set. A user's file of a similar
-// name (a date, a number with a leading zero) is not one.
+// until the attributes that follow are set. Where a server sets it, the age
+// is counted from the server's now (the change time of a file made there
+// just now), never from this machine's clock, which may disagree with the
+// server's by minutes. A user's file of a similar name (a date, a number
+// with a leading zero) is not one.
 #pragma once
 
 #include <string>
 
+#include "store/file_system.h"
+
 // A name beside file that no file has, of the form above.
 std::string freshNewFileName(const std::string& file);
 
-// Removes the leftovers beside file; what cannot be listed, looked at or
-// removed stays.
-void removeLeftovers(const std::string& file);
+// Removes the leftovers beside file, on fs (its directory's); what cannot
+// be listed, looked at or removed stays, and so does every one where the
+// server's now cannot be asked.
+void removeLeftovers(const std::string& file, const FileSystem& fs);

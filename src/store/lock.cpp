@@ -86,6 +86,17 @@ class QueueWatch {
   timespec seen_;
 };
 
+// Whether fd's file is on SMB (CIFS), whose flock cannot be trusted to
+// keep commands apart (file_system.h): there the turn is the lock.
+bool onSmb(int fd) { return fileSystemOfOpen(fd).turnIsLock; }
+
+// One try at the flock without waiting: 0 or the errno. A lock held by
+// another answered EACCES, as a record lock may be, is held, not refused.
+int tryLock(int fd) {
+  if (systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  return errno == EACCES ? EWOULDBLOCK : errno;
+}
+
 // The wait for the flock on NFS: asked for again every few tens of
 // milliseconds, bounded as the blocking wait is.
 int pollForLock(int fd, Duration wait) {
@@ -93,8 +104,9 @@ int pollForLock(int fd, Duration wait) {
   Duration pause = 5 * nanosPerMilli;
   for (;;) {
     sleepFor(pause);
-    if (systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno != EWOULDBLOCK && errno != EINTR) return errno;
+    const int e = tryLock(fd);
+    if (e == 0) return 0;
+    if (e != EWOULDBLOCK && e != EINTR) return e;
     if (queue.stuck(wait)) return ETIMEDOUT;
     pause = std::min<Duration>(pause * 2, 100 * nanosPerMilli);
   }
@@ -117,13 +129,15 @@ int blockForLock(int fd, Duration wait) {
 // lock file's time (markTaken), so a long queue that moves is waited
 // through, while a holder that stays (stopped, or on a hung file system)
 // ends the wait after wait. 0, or the errno (ETIMEDOUT when the wait ran
-// out, EWOULDBLOCK when wait is 0 and another holds it).
+// out, EWOULDBLOCK when wait is 0 and another holds it). Where a held lock
+// is answered EACCES, the wait asks again as on NFS.
 int lockWithin(int fd, Duration wait, bool markTaken) {
-  int rc = systemCalls.flock(fd, LOCK_EX | LOCK_NB);
-  if (rc != 0 && errno != EWOULDBLOCK && errno != EINTR) return errno;
-  if (rc != 0 && wait <= 0) return EWOULDBLOCK;
-  if (rc != 0) {
-    int e = onNfs(fd) ? pollForLock(fd, wait) : blockForLock(fd, wait);
+  const int first = systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+  const bool heldByAnother = first == EWOULDBLOCK || first == EINTR || first == EACCES;
+  if (first != 0 && !heldByAnother) return first;
+  if (first != 0 && wait <= 0) return EWOULDBLOCK;
+  if (first != 0) {
+    int e = first == EACCES || onNfs(fd) ? pollForLock(fd, wait) : blockForLock(fd, wait);
     if (e != 0) return e;
   }
   if (markTaken) (void)systemCalls.futimens(fd, nullptr);
@@ -185,9 +199,11 @@ std::string heldTooLong(const std::string& dataFile, Duration wait) {
          std::to_string(wait / nanosPerSecond) + " s without letting go";
 }
 
-// The turn beside dataFile taken as the lock where flock was refused with
-// refusal; *lock gets it, or the error that says why there is no lock.
-void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, StoreLock* lock) {
+// The turn beside dataFile taken as the lock where flock was refused, or
+// cannot be trusted, for the reason why; *lock gets it, or the error that
+// says why there is no lock.
+void takeTurnAsLock(const std::string& dataFile, const std::string& why, Duration wait,
+                    StoreLock* lock) {
   // Beside the file a save commits to, as the turn a save takes.
   Result<std::string> target = linkTarget(dataFile);
   const std::string file = target.ok() ? target.value : dataFile;
@@ -196,8 +212,8 @@ void takeTurnAsLock(const std::string& dataFile, int refusal, Duration wait, Sto
   if (e == ETIMEDOUT) {
     lock->error = heldTooLong(dataFile, wait);
   } else {
-    lock->error = "lock " + dataFile + ": " + errorText(refusal) + ", and its turn " +
-                  baseName(file) + ".commit cannot be made: " + errorText(e);
+    lock->error = "lock " + dataFile + ": " + why + ", and its turn " + baseName(file) +
+                  ".commit cannot be made: " + errorText(e);
   }
 }
 
@@ -235,6 +251,15 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   bool lockingDataFile = false;
   openToLock(dataFile, how, &lock, &lockingDataFile);
   if (!lock.held()) return lock;
+  if (onSmb(lock.fd.get())) {
+    // As where flock is refused: a wait of 0 says busy.
+    lock.release();
+    if (wait <= 0)
+      lock.busy = true;
+    else
+      takeTurnAsLock(dataFile, "flock does not keep SMB clients apart", wait, &lock);
+    return lock;
+  }
   // The data file, locked in place of a lock file, keeps its own times. A
   // wait of 0 does not try a refused flock again: it says busy.
   int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
@@ -252,7 +277,7 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
     lock.error = heldTooLong(dataFile, wait);
   } else if (cannotLockHere(e)) {
     // A lock refused is not a lock taken: the turn is the lock here.
-    takeTurnAsLock(dataFile, e, wait, &lock);
+    takeTurnAsLock(dataFile, errorText(e), wait, &lock);
   } else {
     lock.error = fileError("lock", dataFile, e);
   }

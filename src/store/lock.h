@@ -11,8 +11,10 @@
 // An exclusive flock on the lock file beside the path a user named (its
 // path with ".lock" added), which only the account can open: mode 0600, refused when
 // another uid owns it. Held from a command's load to its save. Where flock
-// is refused (a file system without locks, or a lock service missing), the
-// turn to commit (commit_turn.h) is taken in its place, as the lock.
+// is refused (a file system without locks, or a lock service missing) or
+// cannot be trusted (SMB), the turn to commit (commit_turn.h) is taken in
+// its place, as the lock. A held lock answered EACCES is waited for, not
+// taken for a refusal of rights.
 struct StoreLock {
   FileDescriptor fd;    // open while the flock is held
   CommitTurn turn;      // held while the turn is the lock

@@ -52,7 +52,7 @@ TurnAnswer afterFailure(TurnStep step, int e) {
 }
 
 CommitAnswer afterFailure(CommitStep step, int e, const FileSystem& fs) {
-  const bool lost = fs.canLoseReplies && replyMayBeLost(e);
+  const bool lost = fs.overNetwork && replyMayBeLost(e);
   switch (step) {
     case CommitStep::linkAsFile:
       if (e == EEXIST) return CommitAnswer::changedUnlessNewContent;
@@ -61,6 +61,10 @@ CommitAnswer afterFailure(CommitStep step, int e, const FileSystem& fs) {
       [[fallthrough]];
     case CommitStep::rename:  // a mount point cannot be renamed over
       if (e == EBUSY || e == EXDEV) return CommitAnswer::writeInPlace;
+      // A rename that the server carried out and is sent again (its reply
+      // lost, and forgotten by a server that restarted) finds no new file.
+      if (step == CommitStep::rename && e == ENOENT && fs.overNetwork)
+        return CommitAnswer::doneIfNewContent;
       return answerIf(lost, CommitAnswer::doneIfNewContent);
     case CommitStep::syncDirectory:  // after the rename: the file holds the new content
       return lost ? CommitAnswer::doneIfNewContent : CommitAnswer::failHoldingNewContent;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,6 +271,52 @@ TEST_F(StoreTest, LeftoversGoWithTheNextSave) {
   EXPECT_EQ(names(), expected);
 }
 
+// Where a server stamps the files (NFS here), a leftover's age is counted
+// from the server's now, the change time of a file made there to ask it,
+// and never from this machine's clock: the server's clock here is two
+// minutes behind this machine's (each time read of the directory's files
+// two minutes earlier), so another machine's new file made just now stays,
+// and only one the server stamped longer ago than the lock's bound goes;
+// the file made to ask is not left. Where no file can be made to ask, no
+// leftover goes.
+TEST_F(StoreTest, LeftoverOnAServerIsAgedByTheServersClock) {
+  const int bound = static_cast<int>(storeLockWait / nanosPerSecond);
+  const std::string fresh = ".stopwatches.new-99-1-0";    // another machine's, just made
+  const std::string stale = ".stopwatches.new-12-345-0";  // a killed save's
+  struct Case {
+    const char* what;
+    std::vector<Fault> faults;
+    bool staleGoes;
+  } cases[] = {
+      {"server asked", {}, true},
+      {"server cannot be asked",
+       {Fault{Call::open, EACCES, dir + "/.stopwatches.new-*"}
+            .withFlags(O_CREAT, O_CREAT)
+            .onCall(1)},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    emptyDirectory();
+    writeFile(dir + "/" + fresh, "");
+    writeFile(dir + "/" + stale, "");
+    StoreLock lock = lockStore(path, LockFile::create);
+    ASSERT_TRUE(lock.held());
+    {
+      FaultCalls calls(c.faults);
+      calls.fakeType(dir, NFS_SUPER_MAGIC);
+      calls.fakeAge(dir + "/" + stale, bound + 121);
+      calls.fakeAge(dir + "/*", 120);
+      ASSERT_TRUE(saveStopwatches(path, lock, mapping({"a"})).ok());
+      for (size_t i = 0; i < c.faults.size(); ++i) EXPECT_GT(calls.timesFired(i), 0);
+    }
+    std::vector<std::string> expected = {fresh, ".stopwatches", ".stopwatches.lock"};
+    if (!c.staleGoes) expected.push_back(stale);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+  }
+}
+
 // Another machine's command may change the file between a load and its
 // save, past the lock: the save then writes nothing and says so, on either
 // path, and once loaded again it goes through.
@@ -420,6 +467,46 @@ TEST_F(StoreTest, LockTriedWithoutWaiting) {
   StoreLock free = lockStore(path, LockFile::create, 0);
   EXPECT_TRUE(free.held());
   EXPECT_FALSE(free.busy);
+}
+
+// A lock held by another command that flock answers EACCES (as a record
+// lock may be) is held, not a refusal of rights: a wait of 0 says busy,
+// a wait asks again and takes it.
+TEST_F(StoreTest, LockAnsweredEaccesIsHeldByAnother) {
+  {
+    FaultCalls calls({{Call::flock, EACCES, lockPath(path)}});
+    StoreLock tried = lockStore(path, LockFile::create, 0);
+    EXPECT_FALSE(tried.held());
+    EXPECT_TRUE(tried.busy);
+    EXPECT_EQ(tried.error, "");
+    EXPECT_GT(calls.timesFired(0), 0);
+  }
+  FaultCalls calls({Fault{Call::flock, EACCES, lockPath(path)}.onCall(1)});
+  StoreLock waited = lockStore(path, LockFile::create);
+  EXPECT_TRUE(waited.fd.isOpen());
+  EXPECT_EQ(waited.error, "");
+  EXPECT_GT(calls.timesFired(0), 0);
+}
+
+// On SMB flock is not trusted: no flock is asked for, and the turn is the
+// lock, as where flock is refused (a wait of 0 says busy and makes none).
+// (From here on the process takes the turn in every save.)
+TEST_F(StoreTest, LockOnSmbIsTheTurn) {
+  FaultCalls calls({});
+  calls.fakeType(dir + "|" + dir + "/*", 0xFF534D42);  // CIFS
+  StoreLock tried = lockStore(path, LockFile::create, 0);
+  EXPECT_FALSE(tried.held());
+  EXPECT_TRUE(tried.busy);
+  EXPECT_FALSE(fs::exists(path + ".commit"));
+  StoreLock lock = lockStore(path, LockFile::create);
+  ASSERT_TRUE(lock.held()) << lock.error;
+  EXPECT_FALSE(lock.fd.isOpen());
+  EXPECT_TRUE(lock.turn.held());
+  EXPECT_TRUE(fs::exists(path + ".commit"));
+  EXPECT_EQ(calls.succeeded(Call::flock, ""), 0);
+  ASSERT_TRUE(saveStopwatches(path, lock, mapping({"a"})).ok());
+  lock.release();
+  EXPECT_EQ(names(), (std::vector<std::string>{".stopwatches", ".stopwatches.lock"}));
 }
 
 // What is at the lock's or the side file's name and is not the account's

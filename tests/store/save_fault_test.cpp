@@ -144,6 +144,12 @@ const SaveCase saveCases[] = {
     {"renameNew_lost_EIO_cannot_look_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing(), dataOpen(EIO, O_RDONLY)}, failed, "rename PATH: input/output error; PATH cannot be looked at now, and the change may have been made", updated, replaced, {}, true},
     {"renameNew_EIO_not_done_network", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, true},
     {"renameNew_EACCES_network", oneLink, {on(Call::rename, EACCES, dataFile).afterDoing()}, failed, "rename PATH: permission denied", updated, replaced, {}, true},
+    // A rename sent again to a server that restarted after carrying it out
+    // finds no new file: done where the file holds the new content; on a
+    // local disk, or where it does not, the error stands.
+    {"renameNew_carried_out_ENOENT_network", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
+    {"renameNew_ENOENT_not_done_network", oneLink, {on(Call::rename, ENOENT, dataFile)}, failed, "rename PATH: no such file or directory", old, kept, {}, true},
+    {"renameNew_carried_out_ENOENT_local", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, failed, "rename PATH: no such file or directory", updated, replaced},
     // syncDirectory after the rename: on a local disk the error stands and
     // says what the file holds; over a network, done if it holds the text.
     {"syncDirectory_EIO_local", oneLink, {on(Call::fsync, EIO, directory)}, failed, "sync PATH: input/output error; PATH holds the new content, which a power loss may take back", updated, replaced},
