@@ -8,6 +8,8 @@
 #include "store/json.h"
 #include "store/timestamp.h"
 
+using namespace store;
+
 namespace {
 
 void formatFrameBench(benchmark::State& state) {

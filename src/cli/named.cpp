@@ -4,20 +4,22 @@
 
 #include "store/utf8.h"
 
+namespace cli {
+
 namespace {
 
 // The change made, under the lock, as changeStopwatches makes it; a failure
 // reported as its error line.
-ChangeEnd::Kind changeOrReport(const Store& store, Sink& out, LockFile first,
-                               const Change& change) {
-  ChangeEnd changed = changeStopwatches(store, first, change);
+store::ChangeEnd::Kind changeOrReport(const store::Store& store, Sink& out, store::LockFile first,
+                                      const store::Change& change) {
+  store::ChangeEnd changed = store::changeStopwatches(store, first, change);
   switch (changed.kind) {
-    case ChangeEnd::Kind::saved:
-    case ChangeEnd::Kind::unchanged: break;
-    case ChangeEnd::Kind::loadFailed:
+    case store::ChangeEnd::Kind::saved:
+    case store::ChangeEnd::Kind::unchanged: break;
+    case store::ChangeEnd::Kind::loadFailed:
       say(out, "Error loading stopwatches: " + changed.error + "\n");
       break;
-    case ChangeEnd::Kind::saveFailed:
+    case store::ChangeEnd::Kind::saveFailed:
       say(out, "Error saving stopwatches: " + changed.error + "\n");
       break;
   }
@@ -30,41 +32,44 @@ ChangeEnd::Kind changeOrReport(const Store& store, Sink& out, LockFile first,
 // byte that is not valid UTF-8 replaced by U+FFFD, so a name that is not
 // valid UTF-8 is found again after it was saved.
 
-Outcome namedStopwatch(const Store& store, Sink& out, std::string_view name) {
-  std::string key = toValidUtf8(name);
+Outcome namedStopwatch(const store::Store& store, Sink& out, std::string_view name) {
+  std::string key = store::toValidUtf8(name);
   Instant shown;
-  ChangeEnd::Kind end = changeOrReport(store, out, LockFile::create, [&](Stopwatches& stopwatches) {
-    if (const Stopwatch* found = findStopwatch(stopwatches, key)) {
-      shown = found->start;
-      return false;
-    }
-    setStopwatch(stopwatches, key, localWallNow());
-    return true;
-  });
+  store::ChangeEnd::Kind end =
+      changeOrReport(store, out, store::LockFile::create, [&](store::Stopwatches& stopwatches) {
+        if (const store::Stopwatch* found = store::findStopwatch(stopwatches, key)) {
+          shown = found->start;
+          return false;
+        }
+        store::setStopwatch(stopwatches, key, localWallNow());
+        return true;
+      });
   switch (end) {
-    case ChangeEnd::Kind::saved: return Exit{0};
-    case ChangeEnd::Kind::unchanged: return Show{shown};
-    case ChangeEnd::Kind::loadFailed:
-    case ChangeEnd::Kind::saveFailed: return Exit{1};
+    case store::ChangeEnd::Kind::saved: return Exit{0};
+    case store::ChangeEnd::Kind::unchanged: return Show{shown};
+    case store::ChangeEnd::Kind::loadFailed:
+    case store::ChangeEnd::Kind::saveFailed: return Exit{1};
   }
   return Exit{1};
 }
 
-Outcome clearStopwatch(const Store& store, Sink& out, std::string_view name) {
-  std::string key = toValidUtf8(name);
+Outcome clearStopwatch(const store::Store& store, Sink& out, std::string_view name) {
+  std::string key = store::toValidUtf8(name);
   // Looked for first without making the lock file, so that a removal where
   // there is no data file makes no file at all.
-  ChangeEnd::Kind end =
-      changeOrReport(store, out, LockFile::ifPresent,
-                     [&](Stopwatches& stopwatches) { return removeStopwatch(stopwatches, key); });
+  store::ChangeEnd::Kind end = changeOrReport(
+      store, out, store::LockFile::ifPresent,
+      [&](store::Stopwatches& stopwatches) { return store::removeStopwatch(stopwatches, key); });
   switch (end) {
-    case ChangeEnd::Kind::saved: return Exit{0};
-    case ChangeEnd::Kind::unchanged:
+    case store::ChangeEnd::Kind::saved: return Exit{0};
+    case store::ChangeEnd::Kind::unchanged:
       // As typed, but with no control character raw on the terminal.
-      say(out, "Stopwatch '" + escapeControls(name) + "' does not exist.\n");
+      say(out, "Stopwatch '" + store::escapeControls(name) + "' does not exist.\n");
       return Exit{1};
-    case ChangeEnd::Kind::loadFailed:
-    case ChangeEnd::Kind::saveFailed: return Exit{1};
+    case store::ChangeEnd::Kind::loadFailed:
+    case store::ChangeEnd::Kind::saveFailed: return Exit{1};
   }
   return Exit{1};
 }
+
+}  // namespace cli

@@ -8,11 +8,15 @@
 #include "cli/sink.h"
 #include "store/change.h"
 
+namespace cli {
+
 // Shows the named stopwatch (Show with its start), or, for a new name,
 // records now under it and saves, writing nothing on success (Exit 0); Exit
 // 1 after an error line.
-Outcome namedStopwatch(const Store& store, Sink& out, std::string_view name);
+Outcome namedStopwatch(const store::Store& store, Sink& out, std::string_view name);
 
 // Forgets the named stopwatch (Exit 0), or says that it does not exist;
 // Exit 1 after that line or an error line.
-Outcome clearStopwatch(const Store& store, Sink& out, std::string_view name);
+Outcome clearStopwatch(const store::Store& store, Sink& out, std::string_view name);
+
+}  // namespace cli

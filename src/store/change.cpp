@@ -1,5 +1,7 @@
 #include "store/change.h"
 
+namespace store {
+
 Store realStore(const Location& location) {
   return Store{location.dataFile, location.directoryError, lockStore,
                loadStopwatches,   saveStopwatches,         holdCommitTurn};
@@ -106,3 +108,5 @@ ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& ch
     if (!end.again) return end.ended;
   }
 }
+
+}  // namespace store

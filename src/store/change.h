@@ -16,6 +16,8 @@
 #include "store/lock.h"
 #include "store/stopwatches.h"
 
+namespace store {
+
 struct Store {
   std::string path;  // the data file
   // Why start-up could not make the data file's directory; a save that
@@ -66,3 +68,5 @@ ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& ch
 // A save that finds the file changed since its load loads and makes its
 // change again, this many times at most.
 constexpr int saveRounds = 10;
+
+}  // namespace store

@@ -22,6 +22,8 @@
 #include "store/leftovers.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -314,3 +316,5 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+}  // namespace store

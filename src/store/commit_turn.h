@@ -8,6 +8,8 @@
 #include "instant.h"
 #include "store/file_system.h"
 
+namespace store {
+
 // On a FUSE file system (sshfs and the like) the kernel keeps flock to the
 // one machine, so two machines' saves can both pass their check that the
 // file is still the one they loaded, and the later rename loses the
@@ -91,3 +93,5 @@ constexpr long long commitTurnAbandonedMillis = 10'000;
 // abandonmentBound in commit_turn.cpp.
 constexpr long long commitTurnSpreadMillis = 2'000;
 constexpr long long commitTurnRenewMillis = 2'000;
+
+}  // namespace store

@@ -110,6 +110,8 @@
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // The data file at path as the store sees it (rule 3). Its file system,
@@ -178,3 +180,5 @@ Result<> holdCommitTurn(const std::string& path, CommitTurn* turn) {
   if (!t.ok()) return failure(t.error);
   return takeTurn(t.value, turn);
 }
+
+}  // namespace store

@@ -11,6 +11,8 @@
 #include "store/file_descriptor.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 std::string errorText(int errnum) {
   std::string text = strerror(errnum);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
@@ -137,3 +139,5 @@ int syncDirectory(const std::string& dir) {
   if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
+
+}  // namespace store

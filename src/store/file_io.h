@@ -9,6 +9,8 @@
 
 #include "store/file_descriptor.h"
 
+namespace store {
+
 // The system's text for an errno value, first letter in lower case.
 std::string errorText(int errnum);
 
@@ -62,3 +64,5 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum,
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.
 int syncDirectory(const std::string& dir);
+
+}  // namespace store

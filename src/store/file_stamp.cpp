@@ -7,6 +7,8 @@
 #include "store/file_descriptor.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 FileStamp stampOf(const struct stat& st) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, {}};
 }
@@ -56,3 +58,5 @@ bool sameFile(const FileStamp& a, const FileStamp& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          sameTime(a.modified, b.modified) && sameTime(a.statusChanged, b.statusChanged);
 }
+
+}  // namespace store

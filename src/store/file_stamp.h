@@ -10,6 +10,8 @@
 #include <ctime>
 #include <string>
 
+namespace store {
+
 struct FileStamp {
   bool exists = false;
   dev_t device = 0;
@@ -35,3 +37,5 @@ FileStamp stampAt(const std::string& path);
 
 // Whether two stamps describe the same file with the same content.
 bool sameFile(const FileStamp& a, const FileStamp& b);
+
+}  // namespace store

@@ -5,6 +5,8 @@
 
 #include "store/system_calls.h"
 
+namespace store {
+
 #ifndef FUSE_SUPER_MAGIC
 #define FUSE_SUPER_MAGIC 0x65735546
 #endif
@@ -54,3 +56,5 @@ FileSystem fileSystemOfOpen(int fd) {
   const bool asked = systemCalls.fstatfs(fd, &st) == 0;
   return describe(asked, static_cast<unsigned long>(st.f_type));
 }
+
+}  // namespace store

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace store {
+
 struct FileSystem {
   // Reached over a network, or through a user-space server (FUSE): a reply
   // can be lost after the call took effect, so a failed commit is looked
@@ -36,3 +38,5 @@ struct FileSystem {
 // the answer every caller had before the kinds were told apart.
 FileSystem fileSystemAt(const std::string& dir);
 FileSystem fileSystemOfOpen(int fd);
+
+}  // namespace store

@@ -65,6 +65,8 @@
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // Reserves the blocks for size bytes without changing the file's length, so
@@ -290,3 +292,5 @@ PathEnd saveInPlace(const Target& t, const std::string& text, const FileStamp* l
   if (f.created) (void)syncDirectory(parentDirectory(t.real));
   return written;
 }
+
+}  // namespace store

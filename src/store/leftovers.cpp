@@ -14,6 +14,8 @@
 #include "store/file_io.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // The start of the names that new files beside file get.
@@ -112,3 +114,5 @@ void removeLeftovers(const std::string& file, const FileSystem& fs) {
   (void)systemCalls.closedir(d);
   if (removed) (void)syncDirectory(dir);
 }
+
+}  // namespace store

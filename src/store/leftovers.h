@@ -21,6 +21,8 @@
 
 #include "store/file_system.h"
 
+namespace store {
+
 // A name beside file that no file has, of the form above.
 std::string freshNewFileName(const std::string& file);
 
@@ -28,3 +30,5 @@ std::string freshNewFileName(const std::string& file);
 // be listed, looked at or removed stays, and so does every one where the
 // server's now cannot be asked.
 void removeLeftovers(const std::string& file, const FileSystem& fs);
+
+}  // namespace store

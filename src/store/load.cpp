@@ -51,6 +51,8 @@
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // The data file's own text decoded; errors name path.
@@ -291,3 +293,5 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
   }
   return failure(sideFileError(t, EAGAIN));
 }
+
+}  // namespace store

@@ -16,6 +16,8 @@
 #include "store/link_target.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // Errors that say no lock can be had on this directory or file system, as
@@ -299,3 +301,5 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
   lock.error = "lock " + dataFile + ": " + lockPath(dataFile) + " keeps being replaced";
   return lock;
 }
+
+}  // namespace store

@@ -8,6 +8,8 @@
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 
+namespace store {
+
 // An exclusive flock on the lock file beside the path a user named (its
 // path with ".lock" added), which only the account can open: mode 0600, refused when
 // another uid owns it. Held from a command's load to its save. Where flock
@@ -51,3 +53,5 @@ constexpr Duration lockRefusedRetry = 200 * nanosPerMilli;
 
 // The lock file of a data file.
 std::string lockPath(const std::string& dataFile);
+
+}  // namespace store

@@ -37,6 +37,8 @@
 #include "store/leftovers.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // The file that will replace the data file, in its directory. Its states,
@@ -281,3 +283,5 @@ std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
     return afterCommitFailed(t, CommitStep::syncDirectory, e, text, loaded, f);
   return PathEnd{};
 }
+
+}  // namespace store

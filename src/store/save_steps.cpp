@@ -9,6 +9,8 @@
 #include "store/file_io.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // A directory that does not take a new file here: no rights, a read-only
@@ -233,3 +235,5 @@ Result<> writeBack(const Target& t, const std::string& before, ino_t inode) {
   if (int e = fd.close()) return failure(fileError("close", t.shown, e));
   return success();
 }
+
+}  // namespace store

@@ -16,6 +16,8 @@
 #include "store/file_system.h"
 #include "store/side_file.h"
 
+namespace store {
+
 class CommitTurn;
 
 // Larger data files are refused rather than read: a real one holds about
@@ -148,3 +150,5 @@ int overwrite(int fd, const std::string& text, size_t length);
 // written over whatever it holds, cut to its length and synced. The failure
 // names its operation.
 Result<> writeBack(const Target& t, const std::string& before, ino_t inode);
+
+}  // namespace store

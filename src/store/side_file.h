@@ -17,6 +17,8 @@
 
 #include "store/file_stamp.h"
 
+namespace store {
+
 // The save a side file belongs to: the file it writes.
 struct SideFileBinding {
   dev_t device = 0;
@@ -59,3 +61,5 @@ SideFile readSideFile(const std::string& path);
 // Removes the side file and syncs its directory, which commits an in-place
 // save; 0 or the errno.
 int removeSideFile(const std::string& path);
+
+}  // namespace store

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+namespace store {
+
 // Each entry calls the C library's function of its own name (open's mode
 // argument is variadic there, so no entry is the function itself).
 // NOLINTBEGIN(bugprone-macro-parentheses): a parameter list, as in the struct
@@ -19,3 +21,5 @@ const SystemCalls realSystemCalls = {
 // NOLINTEND(bugprone-macro-parentheses)
 
 SystemCalls systemCalls = realSystemCalls;
+
+}  // namespace store

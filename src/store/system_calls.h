@@ -7,6 +7,8 @@
 
 #include "store/system_call_list.h"
 
+namespace store {
+
 // The list's parameters are a parameter list and its result a type, which
 // parentheses would break.
 // NOLINTBEGIN(bugprone-macro-parentheses)
@@ -23,3 +25,5 @@ extern const SystemCalls realSystemCalls;
 // The table the store calls through: realSystemCalls unless a test put
 // another in its place.
 extern SystemCalls systemCalls;
+
+}  // namespace store

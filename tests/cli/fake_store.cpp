@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+using namespace store;
+using namespace cli;
+
 Store FakeStore::store() {
   Store s;
   s.path = path;

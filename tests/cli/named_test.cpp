@@ -9,6 +9,9 @@
 #include "cli/fake_store.h"
 #include "instant_at.h"
 
+using namespace store;
+using namespace cli;
+
 namespace {
 
 const Instant recorded = instantAt(1'727'450'531, 250'000'000, 7200);

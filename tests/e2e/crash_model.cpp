@@ -15,6 +15,8 @@
 #include "store/file_io.h"
 #include "store/side_file.h"
 
+using namespace store;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -18,6 +18,8 @@
 #include "store/json.h"
 #include "store/side_file.h"
 
+using namespace store;
+
 namespace {
 
 // One fault, CALL=ERRNO (CALL may carry @SUFFIX, see fault_shim.c).

@@ -25,6 +25,8 @@
 #include "support/fault_calls.h"
 #include "support/files.h"
 
+using namespace store;
+
 namespace {
 
 namespace fs = std::filesystem;

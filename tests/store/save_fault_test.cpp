@@ -25,6 +25,8 @@
 #include "support/fault_calls.h"
 #include "support/files.h"
 
+using namespace store;
+
 namespace {
 
 // The files a fault is on, as FaultCalls matches paths.

@@ -13,6 +13,8 @@
 
 #include "store/system_calls.h"
 
+using namespace store;
+
 namespace {
 
 FaultCalls* active = nullptr;

@@ -66,11 +66,11 @@ struct Fault {
 template <auto Entry>
 class ReplacedCall {
  public:
-  using Function = std::remove_reference_t<decltype(systemCalls.*Entry)>;
-  explicit ReplacedCall(Function function) : replaced_(systemCalls.*Entry) {
-    systemCalls.*Entry = function;
+  using Function = std::remove_reference_t<decltype(store::systemCalls.*Entry)>;
+  explicit ReplacedCall(Function function) : replaced_(store::systemCalls.*Entry) {
+    store::systemCalls.*Entry = function;
   }
-  ~ReplacedCall() { systemCalls.*Entry = replaced_; }
+  ~ReplacedCall() { store::systemCalls.*Entry = replaced_; }
   ReplacedCall(const ReplacedCall&) = delete;
   ReplacedCall& operator=(const ReplacedCall&) = delete;
 
