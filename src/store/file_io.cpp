@@ -81,15 +81,19 @@ bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM ||
 
 namespace {
 
-// The account's own regular file with no other name (unless otherNames):
-// one it alone can have made, and no hard link of another of its files.
-bool isOwnFile(const struct stat& st, bool otherNames) {
-  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (otherNames || st.st_nlink == 1);
+// The account's own regular file with no other name (unless otherNames
+// allows it): one it alone can have made, and no hard link of another of
+// its files.
+bool isOwnFile(const struct stat& st, OtherNames otherNames) {
+  const bool named =
+      st.st_nlink == 1 || otherNames == OtherNames::allowed ||
+      (otherNames == OtherNames::ifEmpty && st.st_size == 0 && (st.st_mode & 07777) == 0600);
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && named;
 }
 
 }  // namespace
 
-FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, bool otherNames) {
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames) {
   constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A few rounds: another command may make or remove the file between the
   // look and the open.

@@ -55,11 +55,16 @@ bool refusesNewFiles(int errnum);
 // closes it to other accounts. The name is looked at (lstat) before it is
 // opened. On failure the errno, and EEXIST when the name is taken by
 // anything else (another account's file, a link, a FIFO, a device, a file
-// with a second name), which is left as it is. With otherNames, a file
-// with more names (a hard-linked copy of a home) counts as the account's
-// own too.
+// with a second name), which is left as it is. otherNames says when a file
+// with more names (a hard-linked snapshot of a home, cp -al) counts as the
+// account's own too.
+enum class OtherNames {
+  refused,
+  allowed,
+  ifEmpty,  // only an empty file of mode 0600, as a lock file is
+};
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum,
-                           bool otherNames = false);
+                           OtherNames otherNames = OtherNames::refused);
 
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.

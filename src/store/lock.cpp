@@ -161,11 +161,14 @@ bool stillNamed(int fd, const std::string& path, bool follow) {
 
 // Opens the lock file: read-write where it can, as an NFSv4 client refuses
 // an exclusive flock on a file not open for writing (its content is never
-// written); read-only where writing is refused, as before.
+// written); read-only where writing is refused, as before. One with a
+// second name is still the lock file while it is empty and of mode 0600 (a
+// hard-linked snapshot of the home), not a link to another file.
 FileDescriptor openLockFile(const std::string& path, LockFile how, int* e) {
   const int create = how == LockFile::create ? O_CREAT : 0;
-  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e);
-  if (!fd.isOpen() && refusesNewFiles(*e)) fd = openOwnFile(path, O_RDONLY | create, e);
+  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e, OtherNames::ifEmpty);
+  if (!fd.isOpen() && refusesNewFiles(*e))
+    fd = openOwnFile(path, O_RDONLY | create, e, OtherNames::ifEmpty);
   return fd;
 }
 

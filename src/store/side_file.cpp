@@ -133,7 +133,7 @@ int writeSideFile(const std::string& path, const SideFileBinding& binding, std::
 SideFile readSideFile(const std::string& path) {
   SideFile side;
   int e = 0;
-  FileDescriptor fd = openOwnFile(path, O_RDONLY, &e, true);
+  FileDescriptor fd = openOwnFile(path, O_RDONLY, &e, OtherNames::allowed);
   const auto unreadable = [&side](int errnum) {
     side.state = SideFile::State::unreadable;
     side.error = errnum;

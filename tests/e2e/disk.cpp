@@ -1,6 +1,7 @@
 #include "e2e/disk.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -196,4 +197,57 @@ bool FailingDisk::remount() const {
   const std::string disk = fuseDir_ + "/disk";
   return ns_.sh("umount " + dir_) && (ns_.sh("fsck.ext4 -n " + disk), true) &&
          ns_.sh("mount -o loop " + disk + " " + dir_);
+}
+
+PassthroughMount::PassthroughMount(const std::string& backing, const std::string& mountPoint,
+                                   unsigned long long offset)
+    : mountPoint_(mountPoint) {
+#ifndef PASSTHROUGH_FS_PROGRAM
+  (void)backing;
+  (void)offset;
+  missing_ = "passthrough_fs was not built (libfuse3-dev and pkg-config missing, or a cross build)";
+#else
+  if (geteuid() != 0) {
+    missing_ = "needs root to mount a FUSE file system for other uids";
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    missing_ = "no /dev/fuse here";
+    return;
+  }
+  mkdir(mountPoint.c_str(), 0755);
+  const std::string program = PASSTHROUGH_FS_PROGRAM, number = std::to_string(offset);
+  // What the mount point's directory is now, to tell when the mount is up.
+  struct stat under{};
+  stat(mountPoint.c_str(), &under);
+  server_ = fork();
+  if (server_ == 0) {
+    int devNull = open("/dev/null", O_RDWR);
+    dup2(devNull, STDIN_FILENO);
+    dup2(devNull, STDOUT_FILENO);
+    dup2(devNull, STDERR_FILENO);
+    execl(program.c_str(), program.c_str(), backing.c_str(), mountPoint.c_str(), number.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up =
+      server_ > 0 && waitUntil(
+                         [&] {
+                           struct stat now{};
+                           return stat(mountPoint.c_str(), &now) == 0 && now.st_dev != under.st_dev;
+                         },
+                         10'000);
+  if (!up) missing_ = "the FUSE server did not come up (FUSE refused here)";
+#endif
+}
+
+PassthroughMount::~PassthroughMount() {
+  if (server_ <= 0) return;
+  if (missing_.empty()) {
+    const std::string command = "fusermount3 -u " + mountPoint_ + " 2>/dev/null || umount -l " +
+                                mountPoint_ + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot unmount " << mountPoint_;
+  }
+  kill(server_, SIGTERM);
+  waitpid(server_, nullptr, 0);
 }

@@ -84,3 +84,23 @@ class FailingDisk {
   bool mounted_ = false;
   std::string missing_;
 };
+
+// A directory served again through FUSE (passthrough_fs.c) at mountPoint,
+// each inode number the backing one plus offset; in the test's own mount
+// namespace, as an sshfs mount is. Unmounted when it goes.
+class PassthroughMount {
+ public:
+  PassthroughMount(const std::string& backing, const std::string& mountPoint,
+                   unsigned long long offset);
+  ~PassthroughMount();
+  PassthroughMount(const PassthroughMount&) = delete;
+  PassthroughMount& operator=(const PassthroughMount&) = delete;
+
+  // Why it could not be mounted; empty when it is.
+  const std::string& missing() const { return missing_; }
+
+ private:
+  std::string mountPoint_;
+  pid_t server_ = -1;
+  std::string missing_;
+};

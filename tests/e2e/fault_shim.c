@@ -27,6 +27,8 @@
      renamelost rename, carried out, then failed (a reply a network lost)
      writelost write to a regular file, carried out, then failed (as above)
      flock     flock (a file system without locks)
+     userlookup getpwuid_r, every call (ERANGE: a buffer never large
+               enough); the shim is preloaded before nss_wrapper for it
    and some that change timing instead of failing:
      slowfsync each fsync takes that many milliseconds more (a slow disk)
      flockstop the process stops itself (SIGSTOP) right after it has taken
@@ -41,6 +43,10 @@
      openstop  the process stops itself right before its first open that
                creates nothing (of a file ending in SUFFIX, with @SUFFIX),
                until a SIGCONT
+     openstop2 as openstop, a stop of its own: with another SUFFIX, a
+               second stop in the same run
+     unlinkstop @SUFFIX: the process stops itself right before its first
+               unlink of a file so named, until a SIGCONT
    and one that ends the process:
      killat    CALL=N: the process kills itself (SIGKILL) right before its
                Nth write, ftruncate or fsync of a regular file
@@ -63,6 +69,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -248,10 +255,15 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
       raise(SIGSTOP);
     }
   }
-  static int openStopped = 0;
+  static int openStopped = 0, secondStopped = 0;
   if (!(flags & O_CREAT) && !tmpfile && !openStopped && faultOn("openstop", path, NULL)) {
     openStopped = 1;
     report("openstop", 0, path);
+    raise(SIGSTOP);
+  }
+  if (!(flags & O_CREAT) && !tmpfile && !secondStopped && faultOn("openstop2", path, NULL)) {
+    secondStopped = 1;
+    report("openstop2", 0, path);
     raise(SIGSTOP);
   }
   if (tmpfile && faultFor("tmpfile")) return fail("tmpfile");
@@ -424,6 +436,12 @@ int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) 
 }
 
 int unlink(const char* path) {
+  static int stopped = 0;
+  if (!stopped && faultOn("unlinkstop", path, NULL)) {
+    stopped = 1;
+    report("unlinkstop", 0, path);
+    raise(SIGSTOP);
+  }
   REAL(unlink);
   int rc = real(path);
   if (rc == 0) trace(NULL, 0, "unlink %s", path);
@@ -463,6 +481,17 @@ int rename(const char* from, const char* to) {
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
   int lost = faultOn("renamelost", to, NULL);
   return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
+}
+
+int getpwuid_r(uid_t uid, struct passwd* entry, char* buffer, size_t size, struct passwd** result) {
+  int e = faultFor("userlookup");
+  if (e != 0) {
+    report("userlookup", e, "");
+    *result = NULL;
+    return e;
+  }
+  REAL(getpwuid_r);
+  return real(uid, entry, buffer, size, result);
 }
 
 int flock(int fd, int op) {

@@ -575,6 +575,151 @@ INSTANTIATE_TEST_SUITE_P(Directories, JournalSymlinkTest, testing::ValuesIn(refu
                          [](const auto& test) { return std::string(test.param.what); });
 
 // ---------------------------------------------------------------------
+// 7. A home copied after a killed save, as people move to a new machine or
+// restore a backup: the copy's files have other inode numbers (or, from
+// cp -al, the journal a second name), and its next command rolls back all
+// the same.
+
+struct CopyCase {
+  const char* what;
+  const char* command;  // FROM and TO: the homes; TO does not exist yet
+};
+
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.what; }
+
+const CopyCase copyCases[] = {
+    {"cp_a", "cp -a FROM TO"},
+    {"tar", "mkdir TO && tar -C FROM -cf - . | tar -C TO -xf -"},
+    {"rsync_aH", "rsync -aH FROM/ TO/"},
+    {"cp_al_snapshot", "cp -al FROM TO"},
+};
+
+class JournalCopyTest : public testing::TestWithParam<CopyCase> {};
+
+TEST_P(JournalCopyTest, CopiedHomeRollsBack) {
+  if (std::string(GetParam().command).rfind("rsync", 0) == 0 &&
+      std::system("command -v rsync >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "rsync is not installed";
+  ScratchHome home, copied;
+  const std::string before = withWork(300, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
+  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journalOf(home.dataFile()), before, {"new"}));
+
+  std::string command = GetParam().command;
+  for (const auto& [word, path] : {std::pair{"FROM", home.home}, {"TO", copied.home}})
+    for (size_t at; (at = command.find(word)) != std::string::npos;)
+      command.replace(at, std::string(word).size(), path);
+  ASSERT_EQ(std::system(("rm -rf " + copied.home + " && " + command).c_str()), 0) << command;
+  const std::string data = copied.dataFile(), journal = journalOf(data);
+  ASSERT_TRUE(fileExists(journal));
+  ASSERT_NE(readFile(data), before);
+
+  RunResult view = runTicktrack(copied, {"-c", "nothing"});
+  EXPECT_EQ(view.out, "Stopwatch 'nothing' does not exist.\n");
+  EXPECT_TRUE(holds(data, before));
+  EXPECT_FALSE(fileExists(journal));
+  EXPECT_EQ(runTicktrack(copied, {"-c", "work"}).out, "");
+  EXPECT_TRUE(sameMapping(decodeFile(data), without(mappingOf(before), "work")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, JournalCopyTest, testing::ValuesIn(copyCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// ---------------------------------------------------------------------
+// 8. A volume mounted late: the data file is a link into a directory that
+// is not there at the next commands (moved away here, as an unmounted
+// volume's mount point is empty). The journal stays until the file is back,
+// and is rolled back then.
+TEST(JournalLateVolumeTest, JournalWaitsForTheFile) {
+  ScratchHome home;
+  const std::string volume = home.root + "/volume", away = home.root + "/away";
+  const std::string data = volume + "/stopwatches.json", journal = journalOf(home.dataFile());
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  ASSERT_EQ(mkdir(volume.c_str(), 0755), 0);
+  writeFile(data, before);
+  ASSERT_EQ(link(data.c_str(), (volume + "/linked").c_str()), 0);
+  ASSERT_EQ(mkdir(home.configDir().c_str(), 0755), 0);
+  ASSERT_EQ(symlink(data.c_str(), home.dataFile().c_str()), 0);
+  ASSERT_TRUE(killInPlaceSave(home, data, journal, before, {"new"}));
+
+  ASSERT_EQ(rename(volume.c_str(), away.c_str()), 0);
+  EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out, "Stopwatch 'work' does not exist.\n");
+  EXPECT_TRUE(fileExists(journal));
+  ASSERT_EQ(rename(away.c_str(), volume.c_str()), 0);
+
+  EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out, "");
+  EXPECT_FALSE(fileExists(journal));
+  EXPECT_TRUE(sameMapping(decodeFile(data), without(mappingOf(before), "work")));
+}
+
+// A data file that does not decode, and holds neither content of the
+// journal (written over by hand after the crash): the journal tells
+// nothing of it, and stays while the load fails.
+TEST(JournalLateVolumeTest, JournalStaysWhileTheFileDoesNotDecode) {
+  ScratchHome home;
+  const std::string journal = journalOf(home.dataFile());
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
+  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  ASSERT_TRUE(overwriteFile(home.dataFile(), "{\"half"));
+  EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out.rfind("Error loading stopwatches: ", 0), 0u);
+  EXPECT_TRUE(fileExists(journal));
+}
+
+// ---------------------------------------------------------------------
+// 9. The lock file removed while its holder is before its commit (rm, git
+// clean -fdx in a dotfiles repository): another command takes a new lock,
+// rolls the holder's save back and commits its own; the holder, going on,
+// finds its journal gone and leaves the other's change in the file.
+TEST(JournalLockRemovedTest, HolderLeavesTheOtherCommandsChange) {
+  ScratchHome home;
+  const std::string journal = journalOf(home.dataFile());
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
+  RunningTicktrack x = startTicktrack(home, {"x"}, withFaults(home, "unlinkstop@.journal"));
+  ASSERT_TRUE(waitUntil([&] { return processState(x.pid) == 'T'; }, 10'000));
+  ASSERT_TRUE(fired(home, "unlinkstop", ".journal"));
+  ASSERT_TRUE(fileExists(journal));
+  ASSERT_EQ(unlink(lockPath(home.dataFile()).c_str()), 0);
+
+  RunResult y = runTicktrack(home, {"y"});
+  EXPECT_EQ(y.status, 0);
+  EXPECT_EQ(y.out, "");
+  kill(x.pid, SIGCONT);
+  waitForEnd(x, 10'000);
+  EXPECT_NE(x.out.find("another command has changed " + home.dataFile() + " since"),
+            std::string::npos)
+      << x.out;
+  const Stopwatches now = decodeFile(home.dataFile());
+  EXPECT_NE(findStopwatch(now, "y"), nullptr) << testing::PrintToString(namesOf(now));
+  EXPECT_TRUE(sameMapping(without(now, "y"), mappingOf(before)));
+}
+
+// ---------------------------------------------------------------------
+// 10. A journal that cannot be read (a bad sector under it): the error
+// names it, after the data file, and it stays.
+TEST(JournalUnreadableTest, ErrorNamesTheJournal) {
+  ScratchHome home;
+  const std::string journal = journalOf(home.dataFile());
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
+  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-c", "work"}, {"work"}}) {
+    RunResult r = runTicktrack(home, args, withFaults(home, "read@.journal"));
+    EXPECT_TRUE(fired(home, "read", ".journal"));
+    EXPECT_EQ(r.out, "Error loading stopwatches: read " + home.dataFile() + " (its side file " +
+                         journal + "): input/output error\n")
+        << testing::PrintToString(args);
+  }
+  EXPECT_TRUE(fileExists(journal));
+}
+
+// ---------------------------------------------------------------------
 // 6b. A view while a save writes in place.
 
 // Entries of one length, n00001 to n00299, each started a minute and a
@@ -599,6 +744,9 @@ struct ViewCase {
   // Whether the view starts reading before the journal is made: it is
   // stopped before it opens the data file until the save is half-way.
   bool viewFirst;
+  // Whether the view is stopped again after its read, before its second
+  // look for the journal, until the save has ended (viewFirst only).
+  bool stopsBeforeSecondLook = false;
 };
 
 void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.what; }
@@ -643,7 +791,9 @@ TEST_P(JournalViewTest, ViewDuringAnInPlaceWriteShowsOnlyWhatWasRecorded) {
       // The writer holds its turn; the view loads without it, and is
       // stopped before it opens the data file.
       ASSERT_TRUE(fired(h, "flockstop"));
-      view = startTicktrack(h, {"n00199"}, withFaults(h, "openstop@.stopwatches"));
+      std::string viewFaults = "openstop@.stopwatches";
+      if (GetParam().stopsBeforeSecondLook) viewFaults += ",openstop2@.journal";
+      view = startTicktrack(h, {"n00199"}, withFaults(h, viewFaults));
       ASSERT_TRUE(stopped(view.pid)) << testing::PrintToString(firedFaults(h));
       kill(writer.pid, SIGCONT);
       ASSERT_TRUE(waitUntil([&] { return fired(h, "writestop"); }, 10'000));
@@ -657,6 +807,16 @@ TEST_P(JournalViewTest, ViewDuringAnInPlaceWriteShowsOnlyWhatWasRecorded) {
     const bool misleads = read == nullptr || read->start.wallSeconds != own.wallSeconds;
 
     Shown shown;
+    if (GetParam().stopsBeforeSecondLook) {
+      // The view reads the half-written file, and stops before its second
+      // look; the save ends meanwhile.
+      kill(view.pid, SIGCONT);
+      ASSERT_TRUE(waitUntil([&] { return fired(h, "openstop2", ".journal"); }, 10'000));
+      ASSERT_TRUE(stopped(view.pid));
+      kill(writer.pid, SIGCONT);
+      EXPECT_EQ(waitForEnd(writer, 10'000), 0) << writer.out;
+      ASSERT_FALSE(fileExists(journalOf(home.dataFile())));
+    }
     if (GetParam().viewFirst) {
       kill(view.pid, SIGCONT);
       readUntil(
@@ -674,8 +834,10 @@ TEST_P(JournalViewTest, ViewDuringAnInPlaceWriteShowsOnlyWhatWasRecorded) {
     } else {
       shown = firstFrame(h, "n00199", {});
     }
-    kill(writer.pid, SIGCONT);
-    EXPECT_EQ(waitForEnd(writer, 10'000), 0) << writer.out;
+    if (!GetParam().stopsBeforeSecondLook) {
+      kill(writer.pid, SIGCONT);
+      EXPECT_EQ(waitForEnd(writer, 10'000), 0) << writer.out;
+    }
     EXPECT_TRUE(countsFrom(shown, own)) << testing::PrintToString(shown.out);
     const Stopwatches done = decodeFile(home.dataFile());
     EXPECT_NE(findStopwatch(done, "n00000"), nullptr);
@@ -689,7 +851,8 @@ TEST_P(JournalViewTest, ViewDuringAnInPlaceWriteShowsOnlyWhatWasRecorded) {
 
 INSTANTIATE_TEST_SUITE_P(Orders, JournalViewTest,
                          testing::Values(ViewCase{"journal_before_the_view", false},
-                                         ViewCase{"journal_during_the_view", true}),
+                                         ViewCase{"journal_during_the_view", true},
+                                         ViewCase{"save_ends_before_the_second_look", true, true}),
                          [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace

@@ -31,8 +31,8 @@ std::vector<std::string> childEnvironment(const ScratchHome& home, const RunOpti
   std::vector<std::string> env = sanitizerEnvironment();
   std::vector<std::string> own = {
       "PATH=/usr/bin:/bin",
-      std::string("LD_PRELOAD=" NSS_WRAPPER_LIBRARY) +
-          (options.preload.empty() ? "" : ":" + options.preload),
+      // The shim first: its user lookup stands before nss_wrapper's.
+      "LD_PRELOAD=" + (options.preload.empty() ? "" : options.preload + ":") + NSS_WRAPPER_LIBRARY,
       "NSS_WRAPPER_PASSWD=" + home.passwdFile,
       "NSS_WRAPPER_GROUP=" + home.groupFile,
       "TZ=" + options.tz,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -53,6 +54,22 @@ TEST(StartUpTest, NoUserEntryEndsWithStatusOne) {
     EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
     EXPECT_EQ(r.out, line) << testing::PrintToString(args);
   }
+  EXPECT_FALSE(fileExists(home.configDir()));
+}
+
+// A user lookup that answers ERANGE whatever the buffer: the buffer grows
+// to a bound and the lookup fails with status 1, rather than taking all
+// memory until the program aborts.
+TEST(StartUpTest, LookupThatAlwaysWantsMoreRoomFails) {
+  ScratchHome home;
+  // Limited, so that a lookup without the bound ends soon (status 134).
+  RunOptions o = withFaults(home, "userlookup=" + std::to_string(ERANGE));
+  o.inChild = withAddressSpaceLimit(size_t{1} << 30).inChild;
+  RunResult r = runTicktrack(home, {"work"}, o);
+  ASSERT_TRUE(fired(home, "userlookup"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Error getting user home directory: user: lookup userid " +
+                       std::to_string(getuid()) + ": numerical result out of range\n");
   EXPECT_FALSE(fileExists(home.configDir()));
 }
 
