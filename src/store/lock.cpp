@@ -56,15 +56,6 @@ class PeriodicWakeUp {
 // machine's mark is not in the attributes this machine cached.
 timespec modified(int fd) { return stampOfOpen(fd).modified; }
 
-// Whether fd's file is on NFS, where a blocked flock waits on the server:
-// each wake-up of the wait cancels the request the server queued, putting
-// the command back at the end of the queue (measured on NFSv3, this kept a
-// moving queue from being served), and a lock freed reaches the waiter only
-// through a call back from the server, which does not always arrive
-// (measured on Debian 13's kernel). There the lock is asked for without
-// blocking, again and again.
-bool onNfs(int fd) { return fileSystemOfOpen(fd).pollsLock; }
-
 // Tracks the lock file's marks while a command waits: the wait ends once
 // no other command took the lock for its bound.
 class QueueWatch {
@@ -87,10 +78,6 @@ class QueueWatch {
   Instant since_;
   timespec seen_;
 };
-
-// Whether fd's file is on SMB (CIFS), whose flock cannot be trusted to
-// keep commands apart (file_system.h): there the turn is the lock.
-bool onSmb(int fd) { return fileSystemOfOpen(fd).turnIsLock; }
 
 // One try at the flock without waiting: 0 or the errno. A lock held by
 // another answered EACCES, as a record lock may be, is held, not refused.
@@ -131,15 +118,17 @@ int blockForLock(int fd, Duration wait) {
 // lock file's time (markTaken), so a long queue that moves is waited
 // through, while a holder that stays (stopped, or on a hung file system)
 // ends the wait after wait. 0, or the errno (ETIMEDOUT when the wait ran
-// out, EWOULDBLOCK when wait is 0 and another holds it). Where a held lock
-// is answered EACCES, the wait asks again as on NFS.
-int lockWithin(int fd, Duration wait, bool markTaken) {
+// out, EWOULDBLOCK when wait is 0 and another holds it). Where the file
+// system says so (polled: NFS, where a blocked wait loses its place on the
+// server and a lock freed may never reach it), or a held lock is answered
+// EACCES, the wait asks again without blocking.
+int lockWithin(int fd, Duration wait, bool markTaken, bool polled) {
   const int first = systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   const bool heldByAnother = first == EWOULDBLOCK || first == EINTR || first == EACCES;
   if (first != 0 && !heldByAnother) return first;
   if (first != 0 && wait <= 0) return EWOULDBLOCK;
   if (first != 0) {
-    int e = first == EACCES || onNfs(fd) ? pollForLock(fd, wait) : blockForLock(fd, wait);
+    int e = first == EACCES || polled ? pollForLock(fd, wait) : blockForLock(fd, wait);
     if (e != 0) return e;
   }
   if (markTaken) (void)systemCalls.futimens(fd, nullptr);
@@ -187,13 +176,13 @@ Duration refusedRetryLeft = lockRefusedRetry;
 
 // lockWithin, tried again while it is refused for want of locks (ENOLCK)
 // and the process's tries last.
-int lockOrRetry(int fd, Duration wait, bool markTaken) {
+int lockOrRetry(int fd, Duration wait, bool markTaken, bool polled) {
   constexpr Duration step = 20 * nanosPerMilli;
-  int e = lockWithin(fd, wait, markTaken);
+  int e = lockWithin(fd, wait, markTaken, polled);
   while (e == ENOLCK && refusedRetryLeft > 0) {
     sleepFor(step);
     refusedRetryLeft -= step;
-    e = lockWithin(fd, wait, markTaken);
+    e = lockWithin(fd, wait, markTaken, polled);
   }
   return e;
 }
@@ -256,7 +245,9 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   bool lockingDataFile = false;
   openToLock(dataFile, how, &lock, &lockingDataFile);
   if (!lock.held()) return lock;
-  if (onSmb(lock.fd.get())) {
+  // Asked once of the file locked, for how its lock is to be had.
+  const FileSystem fs = fileSystemOfOpen(lock.fd.get());
+  if (fs.turnIsLock) {
     // As where flock is refused: a wait of 0 says busy.
     lock.release();
     if (wait <= 0)
@@ -267,8 +258,8 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   }
   // The data file, locked in place of a lock file, keeps its own times. A
   // wait of 0 does not try a refused flock again: it says busy.
-  int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
-                   : lockWithin(lock.fd.get(), wait, !lockingDataFile);
+  int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile, fs.pollsLock)
+                   : lockWithin(lock.fd.get(), wait, !lockingDataFile, fs.pollsLock);
   if (e == 0) {
     const std::string locked = lockingDataFile ? dataFile : lockPath(dataFile);
     *again = !stillNamed(lock.fd.get(), locked, lockingDataFile);

@@ -28,8 +28,14 @@ struct SideFileBinding {
 // The side file of a data file: its path with ".journal" added.
 std::string sideFilePath(const std::string& dataFile);
 
-// The parts of writing a side file, for telling which one failed.
-enum class SideFilePart { open, write, sync };
+// The parts of writing a side file, for telling which one failed (and
+// which operation its message names).
+enum class SideFilePart {
+  open,   // made, or opened and emptied: a failed ftruncate is the open's
+  write,  // the contents and the trailer
+  sync,   // made durable: the fsync, the close that reports a failed write,
+          // and the directory's sync
+};
 
 // Writes text, the content before and the binding, with a trailer that
 // tells a complete side file from a torn one, to the side file (mode 0600,

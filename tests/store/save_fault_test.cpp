@@ -592,6 +592,19 @@ TEST_F(StoreDirectory, CopyOnWriteSaveNeedsRoomForTheWholeContent) {
   EXPECT_EQ(trimmed(readFile(path)), after);
 }
 
+// On NFS the lock is asked for again without blocking while another holds
+// it: the tries that find it held go by, and the lock is had. A blocked
+// wait there would take the second refusal for an error.
+TEST_F(StoreDirectory, LockOnNfsIsAskedForAgain) {
+  const Fault held = on(Call::flock, EWOULDBLOCK, "*/config/.stopwatches.lock");
+  FaultCalls calls({held.onCall(1), held.onCall(2), held.onCall(3)});
+  calls.fakeType("*/config/.stopwatches.lock", NFS_SUPER_MAGIC);
+  StoreLock lock = lockStore(path, LockFile::create);
+  expectFired(calls, 3);
+  EXPECT_EQ(lock.error, "");
+  EXPECT_TRUE(lock.fd.isOpen());
+}
+
 // Every call of the store's table is failed by some row above, so that a
 // call added to the list comes with the rows that show what its failure
 // does.
