@@ -8,11 +8,29 @@ namespace cli {
 
 namespace {
 
+// What a conflict copy holds that the data file lacks, and what the user
+// can do: a change made on another machine while the two were apart is in
+// the copy alone.
+std::string conflictNote(const store::Store& store, const store::ConflictCopy& copy) {
+  const std::string copyPath = store::escapeControls(copy.path);
+  const std::string file = store::escapeControls(store.path);
+  if (!copy.error.empty())
+    return "Conflict copy " + copyPath + " cannot be read (" + copy.error + "): compare it with " +
+           file + " by hand, then remove it.\n";
+  std::string names;
+  for (const std::string& name : copy.names)
+    names += (names.empty() ? "'" : ", '") + store::escapeControls(name) + "'";
+  return "Conflict copy " + copyPath + " holds " + names + ", which " + file +
+         " lacks or holds at another instant: copy the entries to keep into " + file +
+         " by hand, then remove the copy.\n";
+}
+
 // The change made, under the lock, as changeStopwatches makes it; a failure
 // reported as its error line.
 store::ChangeEnd::Kind changeOrReport(const store::Store& store, Sink& out, store::LockFile first,
                                       const store::Change& change) {
   store::ChangeEnd changed = store::changeStopwatches(store, first, change);
+  for (const store::ConflictCopy& copy : changed.conflicts) say(out, conflictNote(store, copy));
   switch (changed.kind) {
     case store::ChangeEnd::Kind::saved:
     case store::ChangeEnd::Kind::unchanged: break;

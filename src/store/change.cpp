@@ -3,8 +3,8 @@
 namespace store {
 
 Store realStore(const Location& location) {
-  return Store{location.dataFile, location.directoryError, lockStore,
-               loadStopwatches,   saveStopwatches,         holdCommitTurn};
+  return Store{location.dataFile, location.directoryError, lockStore,     loadStopwatches,
+               saveStopwatches,   holdCommitTurn,          conflictCopies};
 }
 
 namespace {
@@ -48,13 +48,13 @@ struct SaveEnd {
 SaveEnd saveOrLoadAgain(const Store& store, Loaded& loaded, const Change& change, CommitTurn& turn,
                         int round) {
   const auto failed = [](std::string error) {
-    return SaveEnd{false, {ChangeEnd::Kind::saveFailed, std::move(error)}};
+    return SaveEnd{false, {ChangeEnd::Kind::saveFailed, std::move(error), {}}};
   };
   Result<Saved> saved =
       store.save(store.path, loaded.lock, loaded.stopwatches.value, &loaded.stamp);
   if (!saved.ok()) return failed(store.directoryError.value_or(saved.error));
   switch (saved.value) {
-    case Saved::done: return SaveEnd{false, {ChangeEnd::Kind::saved, ""}};
+    case Saved::done: return SaveEnd{false, {ChangeEnd::Kind::saved, "", {}}};
     case Saved::fileChanged: break;
   }
   if (round == saveRounds)
@@ -79,6 +79,16 @@ Result<> lookAgainIfAbsent(const Store& store, Loaded& loaded, const Change& cha
   return success();
 }
 
+// The end of a change that loaded, with the conflict copies that hold what
+// the mapping it ended with lacks, looked for once the lock and the turn
+// are let go: the look keeps no other command waiting.
+ChangeEnd lookForConflicts(const Store& store, Loaded& loaded, CommitTurn& turn, ChangeEnd end) {
+  turn.release();
+  loaded.lock.release();
+  end.conflicts = store.conflicts(store.path, loaded.stopwatches.value);
+  return end;
+}
+
 }  // namespace
 
 ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& change) {
@@ -86,7 +96,7 @@ ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& ch
   makeChange(loaded, change);
   CommitTurn turn;
   if (Result<> looked = lookAgainIfAbsent(store, loaded, change, turn); !looked.ok())
-    return {ChangeEnd::Kind::loadFailed, looked.error};
+    return {ChangeEnd::Kind::loadFailed, looked.error, {}};
   // A load without the lock that failed while another command held it may
   // have met that command's in-place write half done.
   bool wait = loaded.lock.busy ? !loaded.stopwatches.ok() || loaded.toSave
@@ -98,14 +108,16 @@ ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& ch
     loaded = lockAndLoad(store, LockFile::create, storeLockWait);
     makeChange(loaded, change);
     if (Result<> looked = lookAgainIfAbsent(store, loaded, change, turn); !looked.ok())
-      return {ChangeEnd::Kind::loadFailed, looked.error};
+      return {ChangeEnd::Kind::loadFailed, looked.error, {}};
   }
   for (int round = 1;; ++round) {
-    if (!loaded.stopwatches.ok()) return {ChangeEnd::Kind::loadFailed, loaded.stopwatches.error};
+    if (!loaded.stopwatches.ok()) return {ChangeEnd::Kind::loadFailed, loaded.stopwatches.error, {}};
     // The lock and the turn go on return, before a view is drawn.
-    if (!loaded.toSave) return {ChangeEnd::Kind::unchanged, ""};
+    if (!loaded.toSave) return lookForConflicts(store, loaded, turn, {ChangeEnd::Kind::unchanged, "", {}});
     SaveEnd end = saveOrLoadAgain(store, loaded, change, turn, round);
-    if (!end.again) return end.ended;
+    if (end.again) continue;
+    if (end.ended.kind != ChangeEnd::Kind::saved) return end.ended;
+    return lookForConflicts(store, loaded, turn, std::move(end.ended));
   }
 }
 

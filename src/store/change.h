@@ -11,6 +11,7 @@
 #include "instant.h"
 #include "result.h"
 #include "store/commit_turn.h"
+#include "store/conflict_copies.h"
 #include "store/data_file.h"
 #include "store/location.h"
 #include "store/lock.h"
@@ -32,6 +33,8 @@ struct Store {
                               const Stopwatches& stopwatches, const FileStamp* loaded)>
       save;
   std::function<Result<>(const std::string& path, CommitTurn* turn)> holdTurn;
+  std::function<std::vector<ConflictCopy>(const std::string& path, const Stopwatches& stopwatches)>
+      conflicts;
 };
 
 // The store at the location start-up found.
@@ -51,6 +54,9 @@ struct ChangeEnd {
     saveFailed,  // it could not be saved (error)
   } kind = Kind::unchanged;
   std::string error;
+  // Where the mapping loaded (saved or unchanged): the sync engines'
+  // conflict copies beside the file that hold what it lacks.
+  std::vector<ConflictCopy> conflicts;
 };
 
 // Loads, changes and saves the mapping under the store's lock. The first
@@ -63,6 +69,8 @@ struct ChangeEnd {
 // before anything is answered from it (rule 11). A save that finds the
 // file changed by another machine's command since the load takes the turn
 // to commit, loads and makes the change again, at most saveRounds times.
+// Once the lock is let go, a change that loaded looks for conflict copies
+// that hold what the mapping, as it ends, lacks.
 ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& change);
 
 // A save that finds the file changed since its load loads and makes its

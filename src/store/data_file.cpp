@@ -76,6 +76,16 @@
 //     that would answer from the absence loads again inside the turn to
 //     commit (holdCommitTurn), which every save there holds from its check
 //     to the end of its commit.
+// 12. A sync engine or a version control checkout replaces a file by
+//     removing it and then renaming or writing its own in its place, and
+//     leaves the name empty for a moment (about a millisecond). A data
+//     file found absent while a lock file made before this command is
+//     there (so a save has been here) is looked for again a few times,
+//     for some 30 ms in all, before anything is answered from the absence.
+//     A replacing save where names can be swapped (file_system.h) swaps
+//     the new file in and looks at what came out: another program's file
+//     put there since the check goes back, and the command makes its
+//     change again on it.
 //
 // Which failure of which step fails the save, gives way to writing in
 // place, or lets it go on is decided in the tables of save_steps.h, one per
@@ -114,6 +124,10 @@ namespace store {
 
 namespace {
 
+// The longest pause between the looks again for a data file found absent
+// (rule 12); they double from 1 ms up to it.
+constexpr Duration absentLookAgainPause = 16 * nanosPerMilli;
+
 // The data file at path as the store sees it (rule 3). Its file system,
 // which only a save reads, is asked with asked.
 Result<Target> targetOf(const std::string& path, bool asked) {
@@ -144,7 +158,17 @@ Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lo
   try {
     Result<Target> t = targetOf(path, false);
     if (!t.ok()) return failure(t.error);
-    return loadData(t.value, lock.held(), stamp != nullptr ? stamp : &unused);
+    FileStamp* seen = stamp != nullptr ? stamp : &unused;
+    Result<Stopwatches> loaded = loadData(t.value, lock.held(), seen);
+    // Rule 12: a data file absent beside a lock file that was there before
+    // is looked for again, briefly.
+    for (Duration pause = nanosPerMilli; loaded.ok() && !seen->exists && lock.foundLockFile() &&
+                                         pause <= absentLookAgainPause;
+         pause *= 2) {
+      sleepFor(pause);
+      loaded = loadData(t.value, lock.held(), seen);
+    }
+    return loaded;
   } catch (const std::bad_alloc&) {
     return failure(fileError("read", path, ENOMEM));
   }

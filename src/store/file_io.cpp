@@ -93,7 +93,8 @@ bool isOwnFile(const struct stat& st, OtherNames otherNames) {
 
 }  // namespace
 
-FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames) {
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames,
+                           bool* made) {
   constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A few rounds: another command may make or remove the file between the
   // look and the open.
@@ -104,8 +105,11 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, Othe
         *errnum = errno;
         return {};
       }
-      FileDescriptor made(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
-      if (made.isOpen()) return made;
+      FileDescriptor created(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
+      if (created.isOpen()) {
+        if (made != nullptr) *made = true;
+        return created;
+      }
       if (errno == EEXIST) continue;
       *errnum = errno;
       return {};

@@ -57,14 +57,14 @@ bool refusesNewFiles(int errnum);
 // anything else (another account's file, a link, a FIFO, a device, a file
 // with a second name), which is left as it is. otherNames says when a file
 // with more names (a hard-linked snapshot of a home, cp -al) counts as the
-// account's own too.
+// account's own too. *made, when given, tells whether this call made it.
 enum class OtherNames {
   refused,
   allowed,
   ifEmpty,  // only an empty file of mode 0600, as a lock file is
 };
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum,
-                           OtherNames otherNames = OtherNames::refused);
+                           OtherNames otherNames = OtherNames::refused, bool* made = nullptr);
 
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.

@@ -53,10 +53,14 @@ FileStamp stampAt(const std::string& path) {
   return systemCalls.stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
 }
 
-bool sameFile(const FileStamp& a, const FileStamp& b) {
+bool sameFileRenamed(const FileStamp& a, const FileStamp& b) {
   if (!a.exists || !b.exists) return a.exists == b.exists;
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         sameTime(a.modified, b.modified) && sameTime(a.statusChanged, b.statusChanged);
+         sameTime(a.modified, b.modified);
+}
+
+bool sameFile(const FileStamp& a, const FileStamp& b) {
+  return sameFileRenamed(a, b) && (!a.exists || sameTime(a.statusChanged, b.statusChanged));
 }
 
 }  // namespace store

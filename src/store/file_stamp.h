@@ -38,4 +38,8 @@ FileStamp stampAt(const std::string& path);
 // Whether two stamps describe the same file with the same content.
 bool sameFile(const FileStamp& a, const FileStamp& b);
 
+// The same, for a file renamed between the two, which sets its change
+// time: device, inode, size and modification time.
+bool sameFileRenamed(const FileStamp& a, const FileStamp& b);
+
 }  // namespace store

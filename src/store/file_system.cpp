@@ -37,7 +37,13 @@ FileSystem describe(bool asked, unsigned long type) {
     case 0x00C36400UL:  // Ceph
       fs.overNetwork = true;
       break;
-    case BTRFS_SUPER_MAGIC: fs.copiesOnWrite = true; break;
+    case BTRFS_SUPER_MAGIC:
+      fs.copiesOnWrite = true;
+      fs.exchanges = true;
+      break;
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too, which the ext4 driver serves
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC: fs.exchanges = true; break;
     default: break;
   }
   return fs;

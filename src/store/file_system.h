@@ -28,6 +28,11 @@ struct FileSystem {
   // machine is granted it while it is still held; with nobrl every command
   // is). The turn is the lock.
   bool turnIsLock = false;
+  // Swaps two names in one step (renameat2's RENAME_EXCHANGE: ext4, xfs,
+  // btrfs, tmpfs), so that a replacing save gets back the file it replaced
+  // and can tell whether it was the one its load read: another program
+  // (a sync engine) may have put its own in the name just before.
+  bool exchanges = false;
   // Copy-on-write (btrfs): an overwrite needs new blocks, so reserving a
   // file's length is not enough room.
   bool copiesOnWrite = false;

@@ -17,7 +17,9 @@
 //     length where the new content is shorter (so that a kill before the
 //     cut leaves a complete mapping), cut to its length, synced and closed.
 //  d. The commit is the side file's removal, made durable (the directory
-//     synced). Until then the save is not done, whatever the file shows: a
+//     synced). A side file found removed already (a sync engine spread the
+//     removal another machine's copy of it saw) is a commit done where the
+//     file holds the new content. Until then the save is not done, whatever the file shows: a
 //     later load under the lock that finds the side file puts the content
 //     before back.
 //  e. Any failure in c or d puts the content before back from memory,
@@ -221,7 +223,14 @@ PathEnd writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
   const auto fail = [&](WriteStep step, int e) {
     f.fd.reset();
     if (f.created) return failedWith(stepError(t, step, e));  // removed
+    std::string now;
     switch (afterFailure(step, e)) {
+      case WriteAnswer::doneIfNewContent:
+        if (readNow(t, &now) && now == text) {
+          (void)syncDirectory(parentDirectory(t.sideFile));
+          return PathEnd{};
+        }
+        [[fallthrough]];
       case WriteAnswer::rollBack:
         return rollBack(t, step, e, text, before, f.st.st_ino, sideFileMade);
     }

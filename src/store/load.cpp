@@ -178,12 +178,6 @@ std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile
   return before;
 }
 
-// A side file that cannot be read: the data file's path first, as in every
-// error, then the side file's, which is the one that failed.
-std::string sideFileError(const Target& t, int e) {
-  return fileError("read", t.shown + " (its side file " + t.sideFile + ")", e);
-}
-
 // Acts on the side file judged, side, under the lock: writes *before back
 // into the file and then removes it, or, with before null, removes it as
 // stale. Where flock stays on one machine this is done inside the turn to
@@ -216,7 +210,7 @@ Result<bool> settle(const Target& t, const SideFile& side, const std::string* be
 Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
   for (int tries = 0;; ++tries) {
     SideFile side = readSideFile(t.sideFile);
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     if (side.state != SideFile::State::none) {
       std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
@@ -231,7 +225,7 @@ Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
     Result<Stopwatches> read = readDataFile(t, stamp);
     SideFile appeared = readSideFile(t.sideFile);
     if (appeared.state == SideFile::State::unreadable)
-      return failure(sideFileError(t, appeared.error));
+      return failure(sideFileError(t, "read", appeared.error));
     std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
     if (before.has_value()) {
@@ -267,7 +261,7 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     // A side file, or a data file, that cannot be read is kept, whatever
     // it is: removing it on the strength of a failed read could lose the
     // content before.
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
@@ -291,7 +285,7 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     }
     if (back.value) return readDataFile(t, stamp);
   }
-  return failure(sideFileError(t, EAGAIN));
+  return failure(sideFileError(t, "read", EAGAIN));
 }
 
 }  // namespace store

@@ -153,11 +153,11 @@ bool stillNamed(int fd, const std::string& path, bool follow) {
 // written); read-only where writing is refused, as before. One with a
 // second name is still the lock file while it is empty and of mode 0600 (a
 // hard-linked snapshot of the home), not a link to another file.
-FileDescriptor openLockFile(const std::string& path, LockFile how, int* e) {
+FileDescriptor openLockFile(const std::string& path, LockFile how, int* e, bool* made) {
   const int create = how == LockFile::create ? O_CREAT : 0;
-  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e, OtherNames::ifEmpty);
+  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e, OtherNames::ifEmpty, made);
   if (!fd.isOpen() && refusesNewFiles(*e))
-    fd = openOwnFile(path, O_RDONLY | create, e, OtherNames::ifEmpty);
+    fd = openOwnFile(path, O_RDONLY | create, e, OtherNames::ifEmpty, made);
   return fd;
 }
 
@@ -219,7 +219,7 @@ void openToLock(const std::string& dataFile, LockFile how, StoreLock* lock, bool
   int e = 0;
   // EEXIST: the name is not the account's own regular file, so another
   // account could hold it.
-  lock->fd = openLockFile(path, how, &e);
+  lock->fd = openLockFile(path, how, &e, &lock->made);
   if (lock->held()) return;
   if (e == ENOENT && how == LockFile::ifPresent) {
     lock->absent = true;

@@ -23,9 +23,14 @@ struct StoreLock {
   bool absent = false;  // not held: there was no lock file, and none was made
   bool busy = false;    // not held: another command holds it, or flock was
                         // refused (a wait of 0)
+  bool made = false;    // the lock file was made by this command
   std::string error;    // not held, and the data file must not be changed
 
   bool held() const { return fd.isOpen() || turn.held(); }
+  // Whether a lock file was there before this command: some command has
+  // saved here, so a data file found absent may be in the middle of
+  // another program's replace.
+  bool foundLockFile() const { return !absent && !made && (busy || held()); }
   void release() {
     fd.reset();
     turn.release();

@@ -10,6 +10,14 @@
 //    none, linked under its name, which a file that came meanwhile
 //    refuses), and the directory is synced. A crash leaves the old file or
 //    the new one.
+//  - Where the file system swaps names (file_system.h), the commit swaps
+//    the new file with the data file instead of renaming over it, and
+//    looks at what it swapped out: another program's replace (a sync
+//    engine renaming its own file over the name) between the check and
+//    the commit would otherwise be lost unseen. The file the load read is
+//    removed; another is swapped back into the name, and the command
+//    loads, changes and saves again. A name that went meanwhile (removed
+//    before another program's rename) is a file changed since its load.
 //  - Up to the rename a failure removes the new file again (and syncs the
 //    directory): the file keeps its content. A new file that cannot be what
 //    the old one was (owner, attributes), or that finds no room, gives way
@@ -29,6 +37,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string_view>
 
 #include "store/commit_turn.h"
@@ -46,13 +55,16 @@ namespace {
 //   none     nothing made yet
 //   unnamed  open, with no name (O_TMPFILE)
 //   named    under a fresh name of its own, open or closed
+//   exchanged swapped with the data file: it is the data file now, and its
+//            fresh name holds the file it replaced (kept: it may be
+//            another program's)
 //   renamed  renamed over the data file: it is the data file now
-// Until it is renamed it is removed when it goes (and the directory
+// Until it is renamed or exchanged it is removed when it goes (and the directory
 // synced), so that no failed save leaves it behind. A call in a state it
 // does not belong to is a programming error, which stops the program.
 class NewFile {
  public:
-  enum class State { none, unnamed, named, renamed };
+  enum class State { none, unnamed, named, exchanged, renamed };
 
   explicit NewFile(std::string file) : file_(std::move(file)), dir_(parentDirectory(file_)) {}
   ~NewFile() {
@@ -125,6 +137,46 @@ class NewFile {
     state_ = State::renamed;
     return 0;
   }
+
+  // Swaps the named file with the data file; 0 or errno.
+  int exchangeWithFile() {
+    expect(state_ == State::named, "NewFile::exchangeWithFile: not named");
+    if (systemCalls.renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) !=
+        0)
+      return errno;
+    state_ = State::exchanged;
+    return 0;
+  }
+
+  // Whether the file swapped out is the one loaded describes (none: no
+  // check asked), by what a rename keeps of it.
+  bool swappedOutIs(const FileStamp* loaded) const {
+    expect(state_ == State::exchanged, "NewFile::swappedOutIs: not exchanged");
+    if (loaded == nullptr) return true;
+    struct stat st{};
+    return systemCalls.lstat(name_.c_str(), &st) == 0 && sameFileRenamed(*loaded, stampOf(st));
+  }
+
+  // Removes the file swapped out, the one loaded; should that fail, it is
+  // a leftover.
+  void dropSwappedOut() {
+    expect(state_ == State::exchanged, "NewFile::dropSwappedOut: not exchanged");
+    state_ = State::renamed;
+    (void)systemCalls.unlink(name_.c_str());
+  }
+
+  // Swaps the file swapped out back into the data file's name; the new
+  // file is named again, to go. 0 or errno (it stays exchanged).
+  int exchangeBack() {
+    expect(state_ == State::exchanged, "NewFile::exchangeBack: not exchanged");
+    if (systemCalls.renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) !=
+        0)
+      return errno;
+    state_ = State::named;
+    return 0;
+  }
+
+  const std::string& name() const { return name_; }
 
   // Links the named file as the data file, where there is none: a link,
   // unlike a rename, fails with EEXIST where a file has the name on the
@@ -217,6 +269,7 @@ std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e
       failed.error += "; " + t.shown + " holds the new content, which a power loss may take back";
       return failed;
     case CommitAnswer::writeInPlace: return std::nullopt;
+    case CommitAnswer::changedSinceLoad: return changedSinceLoad();
     case CommitAnswer::renameInstead:
       if (int renamed = f.renameOverFile())
         return afterCommitFailed(t, CommitStep::rename, renamed, text, loaded, f);
@@ -246,6 +299,26 @@ std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e
   return failed;  // not reached
 }
 
+// The commit by a swap of names: the file swapped out of the data file's
+// name is dropped where it is the one loaded; another program's, put there
+// since the check, is swapped back, and the file changed since its load.
+// Saved: the directory is to be synced.
+std::optional<PathEnd> exchangeOverFile(const Target& t, const std::string& text,
+                                        const FileStamp* loaded, NewFile& f) {
+  if (int e = f.exchangeWithFile())
+    return afterCommitFailed(t, CommitStep::exchange, e, text, loaded, f);
+  if (f.swappedOutIs(loaded)) {
+    f.dropSwappedOut();
+    return PathEnd{};
+  }
+  if (int e = f.exchangeBack())
+    return failedWith(stepError(t, CommitStep::exchange, e) + "; " + t.shown +
+                      " holds the new content, and the file another program put in its place "
+                      "just before is kept as " +
+                      f.name());
+  return changedSinceLoad();
+}
+
 }  // namespace
 
 std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
@@ -270,7 +343,10 @@ std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
   if (Result<> taken = takeTurn(t, &turn); !taken.ok()) return failedWith(taken.error);
   // A turn lost meanwhile means another machine may have committed.
   if (changedSince(loaded, stampAt(t.real)) || commitTurnLost()) return changedSinceLoad();
-  if (existing != nullptr) {
+  if (existing != nullptr && t.fs.exchanges) {
+    std::optional<PathEnd> end = exchangeOverFile(t, text, loaded, f);
+    if (!end.has_value() || end->kind != PathEnd::Kind::saved) return end;
+  } else if (existing != nullptr) {
     if (int e = f.renameOverFile())
       return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
   } else if (int e = f.linkAsFile()) {

@@ -56,6 +56,13 @@ TurnAnswer afterFailure(TurnStep step, int e) {
 CommitAnswer afterFailure(CommitStep step, int e, const FileSystem& fs) {
   const bool lost = fs.overNetwork && replyMayBeLost(e);
   switch (step) {
+    case CommitStep::exchange:
+      // A kernel or file system that swaps no names; or no file to swap
+      // with: another program removed it to put its own there.
+      if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) return CommitAnswer::renameInstead;
+      if (e == ENOENT) return CommitAnswer::changedSinceLoad;
+      if (e == EBUSY || e == EXDEV) return CommitAnswer::writeInPlace;
+      return answerIf(lost, CommitAnswer::doneIfNewContent);
     case CommitStep::linkAsFile:
       if (e == EEXIST) return CommitAnswer::changedUnlessNewContent;
       if (e == EPERM || e == EOPNOTSUPP || e == ENOSYS || e == EMLINK)
@@ -98,13 +105,14 @@ SideFileAnswer afterFailure(SideFilePart part, int e) {
   return SideFileAnswer::fail;  // not reached
 }
 
-WriteAnswer afterFailure(WriteStep step, int /*e*/) {
+WriteAnswer afterFailure(WriteStep step, int e) {
   switch (step) {
     case WriteStep::overwrite:
     case WriteStep::truncate:
     case WriteStep::sync:
-    case WriteStep::close:
-    case WriteStep::removeSideFile: return WriteAnswer::rollBack;
+    case WriteStep::close: return WriteAnswer::rollBack;
+    case WriteStep::removeSideFile:
+      return e == ENOENT ? WriteAnswer::doneIfNewContent : WriteAnswer::rollBack;
   }
   return WriteAnswer::rollBack;  // not reached
 }
@@ -139,7 +147,8 @@ std::string stepError(const Target& t, TurnStep step, int e) {
 
 std::string stepError(const Target& t, CommitStep step, int e) {
   switch (step) {
-    case CommitStep::rename: return fileError("rename", t.shown, e);
+    case CommitStep::rename:
+    case CommitStep::exchange: return fileError("rename", t.shown, e);
     case CommitStep::linkAsFile: return fileError("link", t.shown, e);
     case CommitStep::syncDirectory: return fileError("sync", t.shown, e);
   }
@@ -161,13 +170,17 @@ std::string stepError(const Target& t, PrepareStep step, int e) {
   return fileError("save", t.shown, e);  // not reached
 }
 
+std::string sideFileError(const Target& t, const char* op, int e) {
+  return fileError(op, t.shown + " (its side file " + t.sideFile + ")", e);
+}
+
 std::string stepError(const Target& t, SideFilePart part, int e) {
   switch (part) {
-    case SideFilePart::open: return fileError("open", t.shown, e);
-    case SideFilePart::write: return fileError("write", t.shown, e);
-    case SideFilePart::sync: return fileError("sync", t.shown, e);
+    case SideFilePart::open: return sideFileError(t, "open", e);
+    case SideFilePart::write: return sideFileError(t, "write", e);
+    case SideFilePart::sync: return sideFileError(t, "sync", e);
   }
-  return fileError("save", t.shown, e);  // not reached
+  return sideFileError(t, "save", e);  // not reached
 }
 
 std::string stepError(const Target& t, WriteStep step, int e) {
@@ -176,7 +189,7 @@ std::string stepError(const Target& t, WriteStep step, int e) {
     case WriteStep::truncate: return fileError("truncate", t.shown, e);
     case WriteStep::sync: return fileError("sync", t.shown, e);
     case WriteStep::close: return fileError("close", t.shown, e);
-    case WriteStep::removeSideFile: return fileError("remove", t.shown, e);
+    case WriteStep::removeSideFile: return sideFileError(t, "remove", e);
   }
   return fileError("save", t.shown, e);  // not reached
 }

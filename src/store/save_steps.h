@@ -62,6 +62,7 @@ TurnAnswer afterFailure(TurnStep step, int e);
 // loaded.
 enum class CommitStep {
   rename,         // the new file over the data file
+  exchange,       // the new file swapped with the data file, where names can be swapped
   linkAsFile,     // where there was no file: a link never replaces one
   syncDirectory,  // the rename made durable
 };
@@ -72,7 +73,9 @@ enum class CommitAnswer {
   doneIfNewContent,         // a reply may have been lost: done if the file holds its text
   changedUnlessNewContent,  // the name is taken: done if the file holds its text (a reply
                             // lost), else the file changed since its load
-  renameInstead,            // no links here: the commit is a rename
+  renameInstead,            // no links or swaps here: the commit is a rename
+  changedSinceLoad,         // the data file went since the check (another program's
+                            // replace, half done): loaded and changed again
 };
 CommitAnswer afterFailure(CommitStep step, int e, const FileSystem& fs);
 
@@ -107,7 +110,10 @@ enum class WriteStep {
   removeSideFile,  // the commit: the side file's removal, made durable
 };
 enum class WriteAnswer {
-  rollBack,  // the content before goes back, and the save fails
+  rollBack,          // the content before goes back, and the save fails
+  doneIfNewContent,  // the side file gone already (a sync engine spread its removal
+                     // from another machine): done where the file holds the new
+                     // content, rolled back otherwise
 };
 WriteAnswer afterFailure(WriteStep step, int e);
 
@@ -119,6 +125,10 @@ std::string stepError(const Target& t, CommitStep step, int e);
 std::string stepError(const Target& t, PrepareStep step, int e);
 std::string stepError(const Target& t, SideFilePart part, int e);
 std::string stepError(const Target& t, WriteStep step, int e);
+
+// The message for a call on t's side file failing with e: the data file's
+// path first, as in every error, then the side file's, the one that failed.
+std::string sideFileError(const Target& t, const char* op, int e);
 
 // How a path of the save ended: saved, not written as the file changed
 // since its load (another machine's command), or failed.

@@ -39,6 +39,8 @@
   X(faccessat, int, (int dirfd, const char* path, int mode, int flags),                            \
     (dirfd, path, mode, flags), (dirfd, path))                                                     \
   X(rename, int, (const char* from, const char* to), (from, to), (to))                             \
+  X(renameat2, int, (int fromDir, const char* from, int toDir, const char* to, unsigned flags),    \
+    (fromDir, from, toDir, to, flags), (toDir, to))                                                \
   X(unlink, int, (const char* path), (path), (path))                                               \
   X(unlinkat, int, (int dirfd, const char* path, int flags), (dirfd, path, flags), (dirfd, path))  \
   X(linkat, int, (int fromDir, const char* from, int toDir, const char* to, int flags),            \

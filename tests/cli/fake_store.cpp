@@ -64,6 +64,11 @@ Store FakeStore::store() {
     if (turnError) return failure(*turnError);
     return success();
   };
+  s.conflicts = [this](const std::string& p, const Stopwatches& stopwatches) {
+    EXPECT_EQ(p, path);
+    lookedWith = stopwatches;
+    return conflicts;
+  };
   return s;
 }
 

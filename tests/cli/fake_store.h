@@ -28,6 +28,10 @@ struct FakeStore {
   // machine's command made otherChange, and nothing is written.
   int changedSaves = 0;
   std::function<void(store::Stopwatches&)> otherChange = [](store::Stopwatches&) {};
+  // The conflict copies the look for them finds, whatever the mapping; the
+  // mapping the last look was given.
+  std::vector<store::ConflictCopy> conflicts;
+  std::optional<store::Stopwatches> lookedWith;
 
   // Each call in order: "try create", "wait create", "try ifPresent",
   // "load held", "load busy", "load absent", "save", "turn".

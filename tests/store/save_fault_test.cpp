@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "instant_at.h"
+#include "store/change.h"
 #include "store/data_file.h"
 #include "store/json.h"
 #include "store/location.h"
@@ -49,9 +50,10 @@ Fault directoryOpen(int e) {
   return on(Call::open, e, directory).withFlags(O_TMPFILE, O_DIRECTORY);
 }
 // A directory that refuses new files, and a data file that cannot be
-// renamed over (a mount point): both written in place.
+// renamed over (a mount point): both written in place. The commit where
+// names can be swapped (the tests' directory is on such a file system).
 const Fault refusing = unnamedCreate(EACCES);
-const Fault busy = on(Call::rename, EBUSY, dataFile);
+const Fault busy = on(Call::renameat2, EBUSY, dataFile);
 
 // The data file before the save (its mapping before is {a}, the save's
 // {a, b}).
@@ -73,6 +75,13 @@ using enum Ends;
 using enum Holds;
 using enum Inode;
 
+// The file system the directory is taken to be on: as it is, NFS, or one
+// that swaps names (tmpfs), so that the rows of the swap run wherever the
+// tests do.
+enum class Disk { asIs, network, swapping };
+constexpr Disk network = Disk::network;
+constexpr Disk swapping = Disk::swapping;
+
 struct SaveCase {
   const char* what;
   Start start;
@@ -83,7 +92,7 @@ struct SaveCase {
   Inode inode;
   // Left in the directory besides the data file and its lock.
   std::vector<std::string> left = {};
-  bool overNetwork = false;  // the directory's statfs says NFS
+  Disk disk = Disk::asIs;  // what the directory's statfs says
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.what; }
@@ -133,31 +142,41 @@ const SaveCase saveCases[] = {
     {"closeNew_EIO", oneLink, {on(Call::close, EIO, newFile)}, failed, "close PATH: input/output error", old, kept},
     {"closeNew_ENOSPC", oneLink, {on(Call::close, ENOSPC, newFile)}, done, noError, updated, kept},
     {"closeNew_named_EIO", oneLink, {unnamedCreate(EOPNOTSUPP), on(Call::close, EIO, newFile)}, failed, "close PATH: input/output error", old, kept},
-    // renameNew: a mount point gives way to writing in place; a lost
-    // reply is looked into only where a network can lose one.
-    {"renameNew_EIO", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept},
-    {"renameNew_EBUSY", oneLink, {busy}, done, noError, updated, kept},
-    {"renameNew_EXDEV", oneLink, {on(Call::rename, EXDEV, dataFile)}, done, noError, updated, kept},
-    {"renameNew_carried_out_EIO_local", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced},
-    {"renameNew_lost_EIO_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
-    {"renameNew_lost_ETIMEDOUT_network", oneLink, {on(Call::rename, ETIMEDOUT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
-    {"renameNew_lost_ENOTCONN_network", oneLink, {on(Call::rename, ENOTCONN, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
+    // exchangeNew, where names can be swapped: a mount point gives way to
+    // writing in place; a kernel or file system without swaps renames; a
+    // name gone since the check (another program's replace, half done) is
+    // a file changed since its load; other errors stand on a local disk.
+    {"exchangeNew_EIO", oneLink, {on(Call::renameat2, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, swapping},
+    {"exchangeNew_EBUSY", oneLink, {busy}, done, noError, updated, kept, {}, swapping},
+    {"exchangeNew_EXDEV", oneLink, {on(Call::renameat2, EXDEV, dataFile)}, done, noError, updated, kept, {}, swapping},
+    {"exchangeNew_EINVAL", oneLink, {on(Call::renameat2, EINVAL, dataFile)}, done, noError, updated, replaced, {}, swapping},
+    {"exchangeNew_ENOSYS", oneLink, {on(Call::renameat2, ENOSYS, dataFile)}, done, noError, updated, replaced, {}, swapping},
+    {"exchangeNew_EINVAL_rename_EIO", oneLink, {on(Call::renameat2, EINVAL, dataFile), on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, swapping},
+    {"exchangeNew_ENOENT", oneLink, {on(Call::renameat2, ENOENT, dataFile)}, fileChanged, noError, old, kept, {}, swapping},
+    {"exchangeNew_carried_out_EIO_local", oneLink, {on(Call::renameat2, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced, {}, swapping},
+    // The file swapped out cannot be looked at: taken for another's, it is
+    // swapped back.
+    {"exchangeNew_lstat_EIO", oneLink, {on(Call::lstat, EIO, newFile)}, fileChanged, noError, old, kept, {}, swapping},
+    // renameNew, where names are not swapped: over a network a lost reply
+    // is looked into.
+    {"renameNew_lost_EIO_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
+    {"renameNew_lost_ETIMEDOUT_network", oneLink, {on(Call::rename, ETIMEDOUT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
+    {"renameNew_lost_ENOTCONN_network", oneLink, {on(Call::rename, ENOTCONN, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
     // The file cannot be looked at either (the connection gone): the change may have been made.
-    {"renameNew_lost_EIO_cannot_look_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing(), dataOpen(EIO, O_RDONLY)}, failed, "rename PATH: input/output error; PATH cannot be looked at now, and the change may have been made", updated, replaced, {}, true},
-    {"renameNew_EIO_not_done_network", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, true},
-    {"renameNew_EACCES_network", oneLink, {on(Call::rename, EACCES, dataFile).afterDoing()}, failed, "rename PATH: permission denied", updated, replaced, {}, true},
+    {"renameNew_lost_EIO_cannot_look_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing(), dataOpen(EIO, O_RDONLY)}, failed, "rename PATH: input/output error; PATH cannot be looked at now, and the change may have been made", updated, replaced, {}, network},
+    {"renameNew_EIO_not_done_network", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, network},
+    {"renameNew_EACCES_network", oneLink, {on(Call::rename, EACCES, dataFile).afterDoing()}, failed, "rename PATH: permission denied", updated, replaced, {}, network},
     // A rename sent again to a server that restarted after carrying it out
     // finds no new file: done where the file holds the new content; on a
     // local disk, or where it does not, the error stands.
-    {"renameNew_carried_out_ENOENT_network", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, true},
-    {"renameNew_ENOENT_not_done_network", oneLink, {on(Call::rename, ENOENT, dataFile)}, failed, "rename PATH: no such file or directory", old, kept, {}, true},
-    {"renameNew_carried_out_ENOENT_local", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, failed, "rename PATH: no such file or directory", updated, replaced},
+    {"renameNew_carried_out_ENOENT_network", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
+    {"renameNew_ENOENT_not_done_network", oneLink, {on(Call::rename, ENOENT, dataFile)}, failed, "rename PATH: no such file or directory", old, kept, {}, network},
     // syncDirectory after the rename: on a local disk the error stands and
     // says what the file holds; over a network, done if it holds the text.
     {"syncDirectory_EIO_local", oneLink, {on(Call::fsync, EIO, directory)}, failed, "sync PATH: input/output error; PATH holds the new content, which a power loss may take back", updated, replaced},
     {"syncDirectory_open_EIO_local", oneLink, {directoryOpen(EIO)}, failed, "sync PATH: input/output error; PATH holds the new content, which a power loss may take back", updated, replaced},
-    {"syncDirectory_EIO_network", oneLink, {on(Call::fsync, EIO, directory)}, done, noError, updated, replaced, {}, true},
-    {"syncDirectory_ETIMEDOUT_network", oneLink, {on(Call::fsync, ETIMEDOUT, directory)}, done, noError, updated, replaced, {}, true},
+    {"syncDirectory_EIO_network", oneLink, {on(Call::fsync, EIO, directory)}, done, noError, updated, replaced, {}, network},
+    {"syncDirectory_ETIMEDOUT_network", oneLink, {on(Call::fsync, ETIMEDOUT, directory)}, done, noError, updated, replaced, {}, network},
     {"syncDirectory_EINVAL", oneLink, {on(Call::fsync, EINVAL, directory)}, done, noError, updated, replaced},
     // The check before the rename: a stamp that cannot be had is a file
     // changed since its load, written by no one.
@@ -167,7 +186,7 @@ const SaveCase saveCases[] = {
     // A file system whose kind cannot be told is taken for a local disk: a
     // lost reply is not looked into, even where it is a network's.
     {"statfs_EIO", oneLink, {on(Call::statfs, EIO, directory)}, done, noError, updated, replaced},
-    {"statfs_EIO_network", oneLink, {on(Call::statfs, EIO, directory), on(Call::rename, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced, {}, true},
+    {"statfs_EIO_network", oneLink, {on(Call::statfs, EIO, directory), on(Call::rename, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced, {}, network},
     // Which path: a file that cannot be looked at or written is kept.
     {"lstat_EIO", oneLink, {on(Call::lstat, EIO, dataFile)}, done, noError, updated, kept},
     {"faccessat_EROFS", oneLink, {on(Call::faccessat, EROFS, dataFile)}, done, noError, updated, kept},
@@ -200,17 +219,17 @@ const SaveCase saveCases[] = {
     {"openSideFile_EDQUOT", twoLinks, {namedCreate(EDQUOT, sideFile)}, unprotected, noError, updated, kept},
     {"openSideFile_EEXIST", twoLinks, {namedCreate(EEXIST, sideFile)}, unprotected, noError, updated, kept},
     {"openSideFile_EISDIR", twoLinks, {namedCreate(EISDIR, sideFile)}, unprotected, noError, updated, kept},
-    {"openSideFile_EIO", twoLinks, {namedCreate(EIO, sideFile)}, failed, "open PATH: input/output error", old, kept},
-    {"openSideFile_lstat_EIO", twoLinks, {on(Call::lstat, EIO, sideFile)}, failed, "open PATH: input/output error", old, kept},
+    {"openSideFile_EIO", twoLinks, {namedCreate(EIO, sideFile)}, failed, "open PATH (its side file PATH.journal): input/output error", old, kept},
+    {"openSideFile_lstat_EIO", twoLinks, {on(Call::lstat, EIO, sideFile)}, failed, "open PATH (its side file PATH.journal): input/output error", old, kept},
     {"openSideFile_refusing_directory", oneLink, {refusing, namedCreate(EACCES, sideFile)}, unprotected, noError, updated, kept},
     {"writeSideFile_ENOSPC", twoLinks, {on(Call::write, ENOSPC, sideFile)}, unprotected, noError, updated, kept},
     {"writeSideFile_EDQUOT", twoLinks, {on(Call::write, EDQUOT, sideFile)}, unprotected, noError, updated, kept},
     {"writeSideFile_EFBIG", twoLinks, {on(Call::write, EFBIG, sideFile)}, unprotected, noError, updated, kept},
-    {"writeSideFile_EIO", twoLinks, {on(Call::write, EIO, sideFile)}, failed, "write PATH: input/output error", old, kept},
+    {"writeSideFile_EIO", twoLinks, {on(Call::write, EIO, sideFile)}, failed, "write PATH (its side file PATH.journal): input/output error", old, kept},
     {"syncSideFile_ENOSPC", twoLinks, {on(Call::fsync, ENOSPC, sideFile)}, unprotected, noError, updated, kept},
-    {"syncSideFile_EIO", twoLinks, {on(Call::fsync, EIO, sideFile)}, failed, "sync PATH: input/output error", old, kept},
-    {"syncSideFile_close_EIO", twoLinks, {on(Call::close, EIO, sideFile)}, failed, "sync PATH: input/output error", old, kept},
-    {"syncSideFile_directory_EIO", twoLinks, {on(Call::fsync, EIO, directory).onCall(1)}, failed, "sync PATH: input/output error", old, kept},
+    {"syncSideFile_EIO", twoLinks, {on(Call::fsync, EIO, sideFile)}, failed, "sync PATH (its side file PATH.journal): input/output error", old, kept},
+    {"syncSideFile_close_EIO", twoLinks, {on(Call::close, EIO, sideFile)}, failed, "sync PATH (its side file PATH.journal): input/output error", old, kept},
+    {"syncSideFile_directory_EIO", twoLinks, {on(Call::fsync, EIO, directory).onCall(1)}, failed, "sync PATH (its side file PATH.journal): input/output error", old, kept},
     // From the first byte on, a failure puts the content before back and
     // removes the side file. The faults are carried out first where the
     // call would change the file, so that only the rollback can undo it.
@@ -222,9 +241,13 @@ const SaveCase saveCases[] = {
     {"syncInPlace_EIO", twoLinks, {on(Call::fsync, EIO, dataFile).onCall(1).afterDoing()}, failed, "sync PATH: input/output error", old, kept},
     {"syncInPlace_ENOSPC", twoLinks, {on(Call::fsync, ENOSPC, dataFile).onCall(1)}, failed, "sync PATH: no space left on device", old, kept},
     {"closeInPlace_EIO", twoLinks, {on(Call::close, EIO, dataFile).onCall(1)}, failed, "close PATH: input/output error", old, kept},
-    {"removeSideFile_EIO", twoLinks, {on(Call::unlink, EIO, sideFile).onCall(1)}, failed, "remove PATH: input/output error", old, kept},
-    {"removeSideFile_directory_EIO", twoLinks, {on(Call::fsync, EIO, directory).onCall(2)}, failed, "remove PATH: input/output error", old, kept},
-    {"overwrite_EIO_busy", oneLink, {busy, on(Call::write, EIO, dataFile).onCall(1).afterDoing()}, failed, "write PATH: input/output error", old, kept},
+    {"removeSideFile_EIO", twoLinks, {on(Call::unlink, EIO, sideFile).onCall(1)}, failed, "remove PATH (its side file PATH.journal): input/output error", old, kept},
+    // The side file removed already, by a sync engine spreading another
+    // machine's removal: the commit is done, the file holding the new
+    // content.
+    {"removeSideFile_ENOENT_removed_already", twoLinks, {on(Call::unlink, ENOENT, sideFile).onCall(1).afterDoing()}, done, noError, updated, kept},
+    {"removeSideFile_directory_EIO", twoLinks, {on(Call::fsync, EIO, directory).onCall(2)}, failed, "remove PATH (its side file PATH.journal): input/output error", old, kept},
+    {"overwrite_EIO_busy", oneLink, {busy, on(Call::write, EIO, dataFile).onCall(1).afterDoing()}, failed, "write PATH: input/output error", old, kept, {}, swapping},
     {"overwrite_EIO_reserved_by_writing", twoLinks, {on(Call::fallocate, EOPNOTSUPP, dataFile), on(Call::write, EIO, dataFile).onCall(2).afterDoing()}, failed, "write PATH: input/output error", old, kept},
     // Unprotected (no side file): the content before still goes back.
     {"overwrite_EIO_unprotected", oneLink, {refusing, namedCreate(EACCES, sideFile), on(Call::write, EIO, dataFile).onCall(1).afterDoing()}, failed, "write PATH: input/output error", old, kept},
@@ -233,15 +256,15 @@ const SaveCase saveCases[] = {
     {"overwrite_EIO_rollback_write_fails", twoLinks, {on(Call::write, EIO, dataFile).onCall(1).afterDoing(), on(Call::write, EIO, dataFile).onCall(2)}, failed, "write PATH: input/output error", updated, kept, {journal}},
     {"syncInPlace_EIO_every_sync", twoLinks, {on(Call::fsync, EIO, dataFile)}, failed, "sync PATH: input/output error", old, kept, {journal}},
     {"truncateInPlace_EROFS_every_truncate", twoLinks, {on(Call::ftruncate, EROFS, dataFile), on(Call::write, EROFS, dataFile).onCall(2)}, failed, "truncate PATH: read-only file system", updated, kept, {journal}},
-    {"removeSideFile_EIO_every_unlink", twoLinks, {on(Call::unlink, EIO, sideFile)}, failed, "remove PATH: input/output error", old, kept, {journal}},
+    {"removeSideFile_EIO_every_unlink", twoLinks, {on(Call::unlink, EIO, sideFile)}, failed, "remove PATH (its side file PATH.journal): input/output error", old, kept, {journal}},
     // Where there was no file, the commit is a link, which a file that came
     // meanwhile refuses: the file changed since its load. A repeated call
     // whose first one went through finds its own text there: done. Where
     // links are refused, a rename.
     {"linkAsFile_EEXIST", Start::absent, {on(Call::linkat, EEXIST, dataFile)}, fileChanged, noError, nothing, kept},
-    {"linkAsFile_lost_EEXIST_network", Start::absent, {on(Call::linkat, EEXIST, dataFile).afterDoing()}, done, noError, updated, kept, {}, true},
+    {"linkAsFile_lost_EEXIST_network", Start::absent, {on(Call::linkat, EEXIST, dataFile).afterDoing()}, done, noError, updated, kept, {}, network},
     {"linkAsFile_EIO", Start::absent, {on(Call::linkat, EIO, dataFile)}, failed, "link PATH: input/output error", nothing, kept},
-    {"linkAsFile_lost_EIO_network", Start::absent, {on(Call::linkat, EIO, dataFile).afterDoing()}, done, noError, updated, kept, {}, true},
+    {"linkAsFile_lost_EIO_network", Start::absent, {on(Call::linkat, EIO, dataFile).afterDoing()}, done, noError, updated, kept, {}, network},
     {"linkAsFile_EPERM", Start::absent, {on(Call::linkat, EPERM, dataFile)}, done, noError, updated, kept},
     {"linkAsFile_EPERM_rename_EIO", Start::absent, {on(Call::linkat, EPERM, dataFile), on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", nothing, kept},
     // Made in place where there was none: a failure removes it.
@@ -325,7 +348,8 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   Result<Saved> saved;
   {
     FaultCalls calls(c.faults);
-    if (c.overNetwork) calls.fakeType(directory, NFS_SUPER_MAGIC);
+    if (c.disk == network) calls.fakeType(directory, NFS_SUPER_MAGIC);
+    if (c.disk == swapping) calls.fakeType(directory, TMPFS_MAGIC);
     if (c.start == Start::withLeftover)
       calls.fakeAge(config + "/" + leftover, static_cast<int>(2 * storeLockWait / nanosPerSecond));
     saved = saveStopwatches(path, lock, decodeStopwatches(after).value, &loaded);
@@ -603,6 +627,109 @@ TEST_F(StoreDirectory, LockOnNfsIsAskedForAgain) {
   expectFired(calls, 3);
   EXPECT_EQ(lock.error, "");
   EXPECT_TRUE(lock.fd.isOpen());
+}
+
+// Another program (a sync engine) renames its own file over the data file
+// between a save's check and its commit. The swap brings back that file,
+// which is not the one loaded: it goes back into the name, and the change
+// is made again on it. Should the swap back fail, the save says where that
+// file is kept.
+struct SwapCase {
+  const char* what;
+  bool swapBackFails;
+  const char* error;  // the change's; NEW for the name the other file is kept under
+  const char* holds;  // the data file's names at the end
+};
+
+// The names of a mapping, as gtest prints them.
+std::string namesIn(const Stopwatches& s) {
+  std::vector<std::string> out;
+  for (const Stopwatch& w : s) out.push_back(w.name);
+  return testing::PrintToString(out);
+}
+
+class SwapTest : public StoreDirectory, public testing::WithParamInterface<SwapCase> {};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.what; }
+
+const SwapCase swapCases[] = {
+    {"swapped_back_and_changed_again", false, "", R"({ "a", "b", "theirs" })"},
+    {"swap_back_fails", true,
+     "rename PATH: input/output error; PATH holds the new content, and the file another program "
+     "put in its place just before is kept as NEW",
+     R"({ "a", "b" })"},
+};
+
+TEST_P(SwapTest, AnotherProgramsReplaceBeforeTheCommitIsKept) {
+  const SwapCase& c = GetParam();
+  writeFile(path, before);
+  static std::string theirs, data;
+  static int swaps;
+  static bool failBack;
+  static std::string kept;  // the fresh name the first swap was given
+  theirs = config + "/.theirs";
+  data = path;
+  swaps = 0;
+  failBack = c.swapBackFails;
+  kept.clear();
+  FaultCalls calls({});
+  calls.fakeType(directory, TMPFS_MAGIC);
+  ReplacedCall<&SystemCalls::renameat2> engine(
+      [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+        if (++swaps == 1) {
+          // The engine's replace: its file, of the other machine's change,
+          // renamed over the data file just before this save's swap.
+          writeFile(theirs, text({"a", "theirs"}));
+          if (rename(theirs.c_str(), data.c_str()) != 0) return -1;
+          kept = from;
+        } else if (swaps == 2 && failBack) {
+          errno = EIO;
+          return -1;
+        }
+        return realSystemCalls.renameat2(fromDir, from, toDir, to, flags);
+      });
+  const Store store = realStore(Location{path, std::nullopt});
+  ChangeEnd end = changeStopwatches(store, LockFile::create, [](Stopwatches& s) {
+    setStopwatch(s, "b", instantAt(1'727'450'531));
+    return true;
+  });
+  EXPECT_GE(swaps, 2);
+  std::string error = c.error;
+  if (size_t at = error.find("NEW"); at != std::string::npos) error.replace(at, 3, kept);
+  EXPECT_EQ(end.error, withPath(error));
+  EXPECT_EQ(namesIn(decodeFile(path)), c.holds);
+  if (c.swapBackFails) {
+    EXPECT_EQ(namesIn(decodeFile(kept)), R"({ "a", "theirs" })");
+  } else {
+    EXPECT_EQ(end.kind, ChangeEnd::Kind::saved);
+    EXPECT_EQ(names(), dataFileAndLock());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwapTest, testing::ValuesIn(swapCases),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// A data file that a sync engine or a checkout replaces by a removal and
+// then a rename leaves its name empty for a moment: where a lock file was
+// there before the command, the load looks again and finds the file. A
+// lock file this command made says no save was here, and the absence is
+// answered at once.
+TEST_F(StoreDirectory, AbsentFileBesideALockFileIsLookedForAgain) {
+  writeFile(path, before);
+  for (const bool lockFileBefore : {true, false}) {
+    SCOPED_TRACE(lockFileBefore ? "a lock file before" : "a lock file made now");
+    (void)unlink(lockPath(path).c_str());
+    if (lockFileBefore) (void)lockStore(path, LockFile::create);
+    StoreLock lock = lockStore(path, LockFile::create);
+    ASSERT_TRUE(lock.held());
+    FaultCalls calls({on(Call::stat, ENOENT, dataFile).onCall(1)});
+    FileStamp stamp;
+    Result<Stopwatches> loaded = loadStopwatches(path, lock, &stamp);
+    expectFired(calls, 1);
+    ASSERT_TRUE(loaded.ok()) << loaded.error;
+    EXPECT_EQ(encodeStopwatches(loaded.value).value, lockFileBefore ? before : "{}");
+    EXPECT_EQ(stamp.exists, lockFileBefore);
+  }
 }
 
 // Every call of the store's table is failed by some row above, so that a
