@@ -22,8 +22,9 @@
 #         lines showing them.
 # A description is how long ago the stopwatch was started, in the units
 # of the display (45s ago, 2h 14m ago, 3d ago), and, where that still
-# fits, when, as recorded in the offset of that moment: at 14:02 for a
-# start within a day, else at 2026-12-18 14:02.
+# fits, when, in the local time of the user (TZ), whatever offset the
+# start was recorded in: at 14:02 for a start within a day, else at
+# 2026-12-18 14:02.
 
 function hex4(h,   i, v) {
   v = 0
@@ -90,15 +91,15 @@ function span(x,   d, h, m, s) {
   if (m > 0) return m "m" (s > 0 ? " " s "s" : "")
   return s "s"
 }
-# How long ago v was, and into at, when as recorded (the time of day
+# How long ago v was, and into at, when in local time (the time of day
 # alone for a start within a day). null is the first instant of year 1,
 # as the program reads it.
 function describe(v) {
   at = ""
   if (v == "null") v = "0001-01-01T00:00:00Z"
   if (!instant(v)) return "started " v
-  at = substr(v, 1, 10) " " substr(v, 12, 5)
-  if (now - when < 86400 && when - now < 86400) at = substr(v, 12, 5)
+  at = strftime("%Y-%m-%d %H:%M", when)
+  if (now - when < 86400 && when - now < 86400) at = strftime("%H:%M", when)
   if (when > now) return "in " span(when - now)
   return span(now - when) " ago"
 }
