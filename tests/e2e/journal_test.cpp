@@ -117,6 +117,19 @@ bool killInPlaceSave(const ScratchHome& home, const std::string& file, const std
   return false;
 }
 
+// Writes a data file of n entries and "work" in home, hard-linked so that a
+// save writes it in place, and kills a start in the middle of its write
+// (killInPlaceSave): the content before, or "" where no kill point left a
+// journal and a changed file.
+std::string killedWithJournal(const ScratchHome& home, int n) {
+  const std::string before = withWork(n, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  if (link(home.dataFile().c_str(), (home.home + "/linked").c_str()) != 0) return "";
+  const bool killed =
+      killInPlaceSave(home, home.dataFile(), journalOf(home.dataFile()), before, {"new"});
+  return killed ? before : "";
+}
+
 // What the first frame of a view showed, and the wall clock around it.
 struct Shown {
   long long nanos = -1;  // -1: no frame came
@@ -604,10 +617,8 @@ TEST_P(JournalCopyTest, CopiedHomeRollsBack) {
       std::system("command -v rsync >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "rsync is not installed";
   ScratchHome home, copied;
-  const std::string before = withWork(300, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journalOf(home.dataFile()), before, {"new"}));
+  const std::string before = killedWithJournal(home, 300);
+  ASSERT_NE(before, "");
 
   std::string command = GetParam().command;
   for (const auto& [word, path] : {std::pair{"FROM", home.home}, {"TO", copied.home}})
@@ -662,10 +673,7 @@ TEST(JournalLateVolumeTest, JournalWaitsForTheFile) {
 TEST(JournalLateVolumeTest, JournalStaysWhileTheFileDoesNotDecode) {
   ScratchHome home;
   const std::string journal = journalOf(home.dataFile());
-  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  ASSERT_NE(killedWithJournal(home, 40), "");
   ASSERT_TRUE(overwriteFile(home.dataFile(), "{\"half"));
   EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out.rfind("Error loading stopwatches: ", 0), 0u);
   EXPECT_TRUE(fileExists(journal));
@@ -707,10 +715,7 @@ TEST(JournalLockRemovedTest, HolderLeavesTheOtherCommandsChange) {
 TEST(JournalUnreadableTest, ErrorNamesTheJournal) {
   ScratchHome home;
   const std::string journal = journalOf(home.dataFile());
-  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  ASSERT_NE(killedWithJournal(home, 40), "");
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-c", "work"}, {"work"}}) {
     RunResult r = runTicktrack(home, args, withFaults(home, "read@.journal"));
