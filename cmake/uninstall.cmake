@@ -1,21 +1,55 @@
 # Removes what `cmake --install` of this build made: the files that
-# install_manifest.txt lists, then the directories that install_directories.txt
-# says the installs made, deepest first, each only when it is empty (a
-# directory that something else has put a file in since is left).
+# install_manifest.txt lists, each only while it holds what the install
+# wrote (install_checksums.txt; a file changed or replaced since is kept
+# and named), then the directories that install_directories.txt says the
+# installs made, deepest first, each only when it is empty (a directory
+# that something else has put a file in since is left).
 # DESTDIR, when set, is put before every file, as for the install, and only
 # the directories under it are taken; the others stay listed.
+# A file or directory that could not be removed (without root, say) is
+# named, stays listed, and the removal fails.
 #   cmake -P BUILD_DIR/uninstall.cmake
+cmake_minimum_required(VERSION 3.25)
 get_filename_component(build ${CMAKE_CURRENT_LIST_FILE} DIRECTORY)
 if(NOT EXISTS ${build}/install_manifest.txt)
   message(FATAL_ERROR "${build}/install_manifest.txt is missing: nothing was installed from here")
 endif()
+if(NOT EXISTS ${build}/install_checksums.txt)
+  message(FATAL_ERROR "${build}/install_checksums.txt is missing, which says what the install "
+                      "wrote: install again from here (cmake --install), then remove")
+endif()
+file(STRINGS ${build}/install_checksums.txt records)
 file(STRINGS ${build}/install_manifest.txt files)
+set(failed)
+set(kept_files)
 foreach(f IN LISTS files)
-  if(EXISTS "$ENV{DESTDIR}${f}" OR IS_SYMLINK "$ENV{DESTDIR}${f}")
-    message(STATUS "Removing: $ENV{DESTDIR}${f}")
-    file(REMOVE "$ENV{DESTDIR}${f}")
+  set(path "$ENV{DESTDIR}${f}")
+  if(NOT EXISTS "${path}" AND NOT IS_SYMLINK "${path}")
+    continue()
+  endif()
+  set(sum)
+  if(NOT IS_SYMLINK "${path}" AND NOT IS_DIRECTORY "${path}")
+    file(SHA256 "${path}" sum)
+  endif()
+  if(NOT "${sum} ${f}" IN_LIST records)
+    message(STATUS "Kept, not what the install wrote: ${path}")
+    continue()
+  endif()
+  message(STATUS "Removing: ${path}")
+  file(REMOVE "${path}")
+  if(EXISTS "${path}" OR IS_SYMLINK "${path}")
+    message(STATUS "Could not remove: ${path}")
+    list(APPEND failed "${path}")
+    list(APPEND kept_files "${f}")
   endif()
 endforeach()
+# What could not be removed stays listed, for a removal tried again.
+if(kept_files)
+  list(JOIN kept_files "\n" text)
+  file(WRITE ${build}/install_manifest.txt "${text}\n")
+else()
+  file(REMOVE ${build}/install_manifest.txt ${build}/install_checksums.txt)
+endif()
 set(dirs)
 if(EXISTS ${build}/install_directories.txt)
   file(STRINGS ${build}/install_directories.txt dirs)
@@ -39,6 +73,11 @@ foreach(d IN LISTS dirs)
     else()
       message(STATUS "Removing: ${d}")
       file(REMOVE_RECURSE "${d}")
+      if(IS_DIRECTORY "${d}")
+        message(STATUS "Could not remove: ${d}")
+        list(APPEND failed "${d}")
+        list(APPEND left ${d})
+      endif()
     endif()
   endif()
 endforeach()
@@ -48,4 +87,9 @@ if(left)
   file(WRITE ${build}/install_directories.txt "${text}\n")
 else()
   file(REMOVE ${build}/install_directories.txt)
+endif()
+if(failed)
+  list(JOIN failed "\n  " text)
+  message(FATAL_ERROR "Could not remove (as the user who installed: root for /usr/local):\n"
+                      "  ${text}")
 endif()

@@ -9,8 +9,9 @@
 # LC_ALL=C, so that every byte is one character in every awk.
 #
 # Variables (-v): shell, one of bash, zsh and fish; for zsh and fish, now,
-# the time in seconds since the epoch, and columns and lines, the
-# size of the terminal. ENVIRON["TICKTRACK_PREFIX"] is the text typed so far,
+# the time in seconds since the epoch (when not given, the time of day
+# that srand seeds with), and columns and lines, the size of the
+# terminal. ENVIRON["TICKTRACK_PREFIX"] is the text typed so far,
 # which decides how much of the descriptions fits.
 #
 # Output:
@@ -22,8 +23,9 @@
 #         lines showing them.
 # A description is how long ago the stopwatch was started, in the units
 # of the display (45s ago, 2h 14m ago, 3d ago), and, where that still
-# fits, when, as recorded in the offset of that moment: at 14:02 for a
-# start within a day, else at 2026-12-18 14:02.
+# fits, when, in the local time of the user (TZ), whatever offset the
+# start was recorded in: at 14:02 for a start within a day, else at
+# 2026-12-18 14:02.
 
 function hex4(h,   i, v) {
   v = 0
@@ -90,17 +92,23 @@ function span(x,   d, h, m, s) {
   if (m > 0) return m "m" (s > 0 ? " " s "s" : "")
   return s "s"
 }
-# How long ago v was, and into at, when as recorded (the time of day
-# alone for a start within a day). null is the first instant of year 1,
-# as the program reads it.
+# How long ago v was; into dated, whether when holds its instant. null is
+# the first instant of year 1, as the program reads it.
 function describe(v) {
-  at = ""
+  dated = 0
   if (v == "null") v = "0001-01-01T00:00:00Z"
   if (!instant(v)) return "started " v
-  at = substr(v, 1, 10) " " substr(v, 12, 5)
-  if (now - when < 86400 && when - now < 86400) at = substr(v, 12, 5)
+  dated = 1
   if (when > now) return "in " span(when - now)
   return span(now - when) " ago"
+}
+# When the start that describe last saw was, in local time (the time of
+# day alone for a start within a day), or "". Asked only for the names
+# that may be shown with it, as strftime costs more than all the rest.
+function localAt() {
+  if (!dated) return ""
+  if (now - when < 86400 && when - now < 86400) return strftime("%H:%M", when)
+  return strftime("%Y-%m-%d %H:%M", when)
 }
 # Characters in s, a UTF-8 text: its bytes less the continuation bytes.
 function width(s) {
@@ -113,6 +121,10 @@ function room() {
 }
 
 BEGIN {
+  if (now == "") {
+    srand()
+    now = srand()
+  }
   prefix = ENVIRON["TICKTRACK_PREFIX"]
   plen = length(prefix)
   room()
@@ -162,7 +174,7 @@ BEGIN {
     if (substr(s, 1, plen) == prefix && (++matching <= limit || limit < 0)) {
       desc[n] = describe(v)
       if (matching <= measured) {
-        when_[n] = at
+        when_[n] = at = localAt()
         w = width(s) + width(desc[n])
         if (w > widest) widest = w
         if (w + length(at) + 4 > widest_at) widest_at = w + length(at) + 4

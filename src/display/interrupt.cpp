@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <initializer_list>
 
 namespace {
 
@@ -23,6 +24,12 @@ void startInterruptWatcher(DisplayEnd end) {
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A signal ignored at the start stays ignored, as in other programs: a
+  // shell ignores SIGINT in the background jobs of a script, so that the
+  // user's Ctrl-C ends the script and not what it left running.
+  for (int sig : {SIGINT, SIGTERM}) {
+    struct sigaction before{};
+    if (sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &action, nullptr);
+  }
 }

@@ -10,7 +10,8 @@ enum class DisplayEnd {
 // From this call on, SIGINT and SIGTERM end the process at once, with
 // status 0 or, for a display cut short, 128 plus the signal's number (as a
 // shell reports a process a signal ended), writing nothing more and
-// running no clean-up. Other signals keep their default handling.
+// running no clean-up. One of them ignored at the start stays ignored.
+// Other signals keep their handling.
 void startInterruptWatcher(DisplayEnd end);
 
 // Ends a display whose reader has gone, writing nothing more: status 0, or

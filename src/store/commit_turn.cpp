@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ namespace store {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What the turn's name adds to the data file's.
+constexpr const char* turnSuffix = ".commit";
 
 // The turn this process holds, and the thread that renews it. One at a
 // time: a save inside a command that holds one already goes on without
@@ -119,7 +123,8 @@ void startRenewing(HeldTurn& h) {
         // Called directly, not through systemCalls: a test's replacement
         // of the table serves the command's own thread.
         ssize_t written = pwrite(fd, text.data(), text.size(), 0);
-        (void)written;  // a renewal lost: the check before the commit finds out
+        (void)written;        // a renewal lost: the check before the commit finds out
+        (void)fdatasync(fd);  // for other machines, as makeTurn says
       }
     });
   } catch (const std::system_error&) {
@@ -204,8 +209,20 @@ void CommitTurn::release() {
     // while open under a hidden name of its own.
     h.fd.reset();
     // Removed only while it names this process: a turn broken meanwhile is
-    // another's.
-    if (names(contentAt(h.path), h.identity)) (void)systemCalls.unlink(h.path.c_str());
+    // another's. Moved aside first (under a new file's name, which the data
+    // file's leftover rule removes, should this be killed in between): on
+    // SMB a name removed while another machine has the file open (a waiter
+    // reading it; a client there keeps a file it closed open for a second
+    // more) stays taken until that machine closes it, and a rename frees it
+    // at once.
+    if (names(contentAt(h.path), h.identity)) {
+      const std::string aside =
+          freshNewFileName(h.path.substr(0, h.path.size() - std::strlen(turnSuffix)));
+      if (systemCalls.rename(h.path.c_str(), aside.c_str()) == 0)
+        (void)systemCalls.unlink(aside.c_str());
+      else
+        (void)systemCalls.unlink(h.path.c_str());
+    }
     forget(h);
   }
   generation_ = 0;
@@ -238,8 +255,12 @@ int makeTurn(const std::string& path, const std::string& identity, HeldTurn& h, 
       systemCalls.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.isOpen()) return errno;
   // A write whose reply was lost is looked at: the turn is held if it
-  // names this process.
+  // names this process. Synced, so that other machines read it: an SMB
+  // client keeps what is written in its cache while the file is open, and
+  // they would read the turn empty, whoever holds it (a sync that fails
+  // leaves them to read it later).
   int e = writeAll(fd.get(), turnText(identity, 0));
+  if (e == 0) (void)systemCalls.fsync(fd.get());
   if (e != 0 && !(replyMayBeLost(e) && names(contentAt(path), identity))) {
     // Made here, but not with this process's name: removed again.
     fd.reset();
@@ -279,7 +300,7 @@ bool abandoned(Watch& w, const std::optional<std::string>& holder, Clock::time_p
 int CommitTurn::takeWithin(const std::string& file, Duration wait) {
   HeldTurn& h = heldTurn();
   if (!h.path.empty()) return 0;
-  const std::string path = file + ".commit";
+  const std::string path = file + turnSuffix;
   const auto start = Clock::now();
   Watch w{start, std::nullopt, start, abandonmentBound()};
   int refusals = 0;  // EPERMs, or replies lost, with no turn there

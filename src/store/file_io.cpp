@@ -91,6 +91,12 @@ bool isOwnFile(const struct stat& st, OtherNames otherNames) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && named;
 }
 
+// The account's file, but opened up to others since: closed again, unless
+// another name shares it, whose mode is that name's too.
+void closeToOthers(int fd, const struct stat& st) {
+  if ((st.st_mode & 077) != 0 && st.st_nlink == 1) (void)systemCalls.fchmod(fd, 0600);
+}
+
 }  // namespace
 
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames,
@@ -132,9 +138,7 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, Othe
       *errnum = EEXIST;
       return {};
     }
-    // The account's, but opened up to others since: closed again, unless
-    // another name shares it, whose mode is that name's too.
-    if ((st.st_mode & 077) != 0 && st.st_nlink == 1) (void)systemCalls.fchmod(fd.get(), 0600);
+    closeToOthers(fd.get(), st);
     return fd;
   }
   *errnum = EEXIST;

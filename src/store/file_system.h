@@ -39,8 +39,8 @@ struct FileSystem {
 };
 
 // The file system of the directory dir, and of the open file fd. One that
-// cannot be asked is taken for a local disk, which needs none of the above:
-// the answer every caller had before the kinds were told apart.
+// cannot be asked is taken for a local disk, which needs none of the above;
+// this is the one place that decides so.
 FileSystem fileSystemAt(const std::string& dir);
 FileSystem fileSystemOfOpen(int fd);
 

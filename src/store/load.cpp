@@ -212,16 +212,17 @@ Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
     SideFile side = readSideFile(t.sideFile);
     if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
-    if (side.state != SideFile::State::none) {
-      std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
-      if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
-      if (!before.has_value()) return readDataFile(t, stamp);
+    std::optional<Result<Stopwatches>> judged = mappingBefore(t, side, &unreadable);
+    if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
+    if (judged.has_value()) {
       // One without the lock must not write over the half-written file.
       *stamp = stampAt(t.real);
       stamp->cannotChange =
           "lock " + t.shown + ": a save cut short is to be rolled back, which needs the lock";
-      return std::move(*before);
+      return std::move(*judged);
     }
+    // No side file, or one that is not the file's (torn: a save may be
+    // writing it now).
     Result<Stopwatches> read = readDataFile(t, stamp);
     SideFile appeared = readSideFile(t.sideFile);
     if (appeared.state == SideFile::State::unreadable)

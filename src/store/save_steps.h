@@ -30,7 +30,8 @@ struct Target {
   std::string shown;     // the path a user named, which every message shows
   std::string real;      // the file it leads to: shown itself unless a symbolic link
   std::string sideFile;  // the side file: beside shown
-  FileSystem fs;         // of real's directory, asked once by a save (a load needs none)
+  FileSystem fs;         // of real's directory: asked once by a save, and by a load only
+                         // where it acts on a side file
 };
 
 // Replacing, up to the commit: the new file (replace.cpp), in this order.

@@ -60,6 +60,70 @@ TEST(QuickStopwatchTest, OtherSignalsKeepTheirDefault) {
   EXPECT_EQ(interrupt(t, SIGHUP), 128 + SIGHUP);
 }
 
+// A signal ignored when the display starts stays ignored, as it does for
+// other programs: the countdown runs out (status 0, not 128 plus the
+// signal) and the signal that is not ignored still ends it.
+struct IgnoredSignalCase {
+  const char* name;
+  std::vector<std::string> args;
+  int ignored, sent;
+  int status;  // after sent; -1: still running, ended by SIGTERM then
+};
+
+void PrintTo(const IgnoredSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class IgnoredSignalTest : public testing::TestWithParam<IgnoredSignalCase> {};
+
+TEST_P(IgnoredSignalTest, StaysIgnored) {
+  const IgnoredSignalCase& c = GetParam();
+  ScratchHome home;
+  RunningTicktrack t =
+      startTicktrack(home, c.args, withChildSetup([sig = c.ignored] { signal(sig, SIG_IGN); }));
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 44; }, 5'000));
+  ASSERT_EQ(kill(t.pid, c.sent), 0);
+  if (c.status >= 0) {
+    EXPECT_EQ(waitForEnd(t, 10'000), c.status);
+    return;
+  }
+  // Frames keep coming after the signal.
+  const size_t seen = t.out.size();
+  EXPECT_TRUE(
+      readUntil(t, [seen](const std::string& out) { return out.size() >= seen + 220; }, 5'000));
+  EXPECT_EQ(interrupt(t, SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IgnoredSignalTest,
+    testing::Values(
+        IgnoredSignalCase{"countdown_sigint_ignored", {"-t", "1s"}, SIGINT, SIGINT, 0},
+        IgnoredSignalCase{"countdown_sigterm_ignored", {"-t", "1s"}, SIGTERM, SIGTERM, 0},
+        IgnoredSignalCase{
+            "countdown_sigint_ignored_sigterm_sent", {"-t", "1h"}, SIGINT, SIGTERM, 128 + SIGTERM},
+        IgnoredSignalCase{"stopwatch_sigint_ignored", {}, SIGINT, SIGINT, -1}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// As a user meets it: a script's background job, which a shell without job
+// control starts with SIGINT ignored, is not ended by the user's Ctrl-C.
+TEST(BackgroundJobTest, CountdownOfAScriptOutlivesCtrlC) {
+  ScratchHome home;
+  const std::string pidFile = home.root + "/pid";
+  RunOptions options;
+  options.binary = "/bin/sh";
+  RunningTicktrack t =
+      startTicktrack(home,
+                     {"-c", shellQuote(TICKTRACK_BINARY) + " -t 1s & echo $! >" +
+                                shellQuote(pidFile) + "; wait $!; echo \" status $?\""},
+                     options);
+  ASSERT_TRUE(readUntil(t, [](const std::string& out) { return out.size() >= 44; }, 5'000));
+  // The shell writes the job's pid as the job starts: wait for the line.
+  ASSERT_TRUE(waitUntil([&] { return readFile(pidFile).find('\n') != std::string::npos; }, 5'000));
+  const pid_t pid = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  EXPECT_EQ(waitForEnd(t, 10'000), 0);
+  EXPECT_NE(t.out.find(" status 0\n"), std::string::npos) << t.out;
+}
+
 // With SIGPIPE ignored, as some parents leave it, a display whose reader has
 // gone (ticktrack | head -c 50) ends instead of writing into a closed pipe
 // for ever: a stopwatch with status 0, a countdown, which did not run out,

@@ -40,8 +40,9 @@
                after a SIGCONT it writes the rest (a write under way, as a
                reader at that moment sees it)
      createstop the process stops itself right before its first create
-               (as above: not of the lock file), which a save makes after
-               its load, until a SIGCONT
+               (as above: not of the lock file, nor of the turn NAME.commit,
+               which a command may take as its lock), which a save makes
+               after its load, until a SIGCONT
      openstop  the process stops itself right before its first open that
                creates nothing (of a file ending in SUFFIX, with @SUFFIX),
                until a SIGCONT
@@ -52,6 +53,8 @@
                until a SIGCONT
      unlinkstop @SUFFIX: the process stops itself right before its first
                unlink of a file so named, until a SIGCONT
+     renamestop the process stops itself right before its first rename
+               (to a name ending in SUFFIX, with @SUFFIX), until a SIGCONT
    and one that ends the process:
      killat    CALL=N: the process kills itself (SIGKILL) right before its
                Nth write, ftruncate or fsync of a regular file
@@ -255,7 +258,8 @@ static int openWith(const char* symbol, const char* path, int flags, va_list ap)
     int e = faultOn("create", path, &selected);
     if (e != 0 && (selected || !lockFile)) return failOn("create", path, e);
     static int stopped = 0;
-    if (!lockFile && !stopped && faultFor("createstop")) {
+    int turn = len >= 7 && strcmp(path + len - 7, ".commit") == 0;
+    if (!lockFile && !turn && !stopped && faultFor("createstop")) {
       stopped = 1;
       report("createstop", 0, path);
       raise(SIGSTOP);
@@ -493,6 +497,12 @@ int rename(const char* from, const char* to) {
   commitStop();
   int e = faultOn("rename", to, NULL);
   if (e != 0) return failOn("rename", to, e);
+  static int stopped = 0;
+  if (!stopped && faultOn("renamestop", to, NULL)) {
+    stopped = 1;
+    report("renamestop", 0, to);
+    raise(SIGSTOP);
+  }
   REAL(rename);
   int rc = real(from, to);
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);

@@ -2,9 +2,12 @@
 // fails under the data file, a failure after the first byte written, a
 // rollback the file system refuses, a disk that comes back under another
 // device number, a restore from backup, a symbolic link whose directory
-// refuses new files, and a view while a save writes in place. An in-place
-// save is done only once its journal is gone; until then the file is to
-// hold, and to show, the content before.
+// refuses new files, a view while a save writes in place, a home copied
+// after a crash, a volume mounted late, the lock file removed while held,
+// a journal that cannot be read, and a FUSE file system mounted again or
+// twice. An in-place save is done only once its journal is gone; until then
+// the file is to hold, and to show, the content before, and a journal is
+// rolled back only while its save cannot have committed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -112,6 +115,19 @@ bool killInPlaceSave(const ScratchHome& home, const std::string& file, const std
     if (fileExists(journal) && readFile(file) != before) return true;
   }
   return false;
+}
+
+// Writes a data file of n entries and "work" in home, hard-linked so that a
+// save writes it in place, and kills a start in the middle of its write
+// (killInPlaceSave): the content before, or "" where no kill point left a
+// journal and a changed file.
+std::string killedWithJournal(const ScratchHome& home, int n) {
+  const std::string before = withWork(n, "2024-05-01T08:00:00Z");
+  home.writeData(before);
+  if (link(home.dataFile().c_str(), (home.home + "/linked").c_str()) != 0) return "";
+  const bool killed =
+      killInPlaceSave(home, home.dataFile(), journalOf(home.dataFile()), before, {"new"});
+  return killed ? before : "";
 }
 
 // What the first frame of a view showed, and the wall clock around it.
@@ -601,10 +617,8 @@ TEST_P(JournalCopyTest, CopiedHomeRollsBack) {
       std::system("command -v rsync >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "rsync is not installed";
   ScratchHome home, copied;
-  const std::string before = withWork(300, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journalOf(home.dataFile()), before, {"new"}));
+  const std::string before = killedWithJournal(home, 300);
+  ASSERT_NE(before, "");
 
   std::string command = GetParam().command;
   for (const auto& [word, path] : {std::pair{"FROM", home.home}, {"TO", copied.home}})
@@ -659,10 +673,7 @@ TEST(JournalLateVolumeTest, JournalWaitsForTheFile) {
 TEST(JournalLateVolumeTest, JournalStaysWhileTheFileDoesNotDecode) {
   ScratchHome home;
   const std::string journal = journalOf(home.dataFile());
-  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  ASSERT_NE(killedWithJournal(home, 40), "");
   ASSERT_TRUE(overwriteFile(home.dataFile(), "{\"half"));
   EXPECT_EQ(runTicktrack(home, {"-c", "work"}).out.rfind("Error loading stopwatches: ", 0), 0u);
   EXPECT_TRUE(fileExists(journal));
@@ -704,10 +715,7 @@ TEST(JournalLockRemovedTest, HolderLeavesTheOtherCommandsChange) {
 TEST(JournalUnreadableTest, ErrorNamesTheJournal) {
   ScratchHome home;
   const std::string journal = journalOf(home.dataFile());
-  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
-  home.writeData(before);
-  ASSERT_EQ(link(home.dataFile().c_str(), (home.home + "/linked").c_str()), 0);
-  ASSERT_TRUE(killInPlaceSave(home, home.dataFile(), journal, before, {"new"}));
+  ASSERT_NE(killedWithJournal(home, 40), "");
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"-c", "work"}, {"work"}}) {
     RunResult r = runTicktrack(home, args, withFaults(home, "read@.journal"));
@@ -854,5 +862,99 @@ INSTANTIATE_TEST_SUITE_P(Orders, JournalViewTest,
                                          ViewCase{"journal_during_the_view", true},
                                          ViewCase{"save_ends_before_the_second_look", true, true}),
                          [](const auto& test) { return std::string(test.param.what); });
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------
+// 11. A FUSE file system (passthrough_fs.c over a directory of the test's).
+
+// Skips the test where the passthrough cannot be mounted.
+#define SKIP_UNLESS_MOUNTED(mount)                                     \
+  do {                                                                 \
+    if (!(mount).missing().empty()) GTEST_SKIP() << (mount).missing(); \
+  } while (0)
+
+// A start of "aaa" (the first entry, so that its first bytes differ)
+// stopped in the middle of its write to the data file, then killed: the
+// journal is made and the file half written. The turn to commit it held
+// on a FUSE file system is left too; it is removed, as its break after
+// the bound is tested elsewhere.
+bool killMidWrite(const ScratchHome& home, const std::string& turn) {
+  RunningTicktrack start =
+      startTicktrack(home, {"aaa"}, withFaults(home, "writestop@.stopwatches=100"));
+  if (!waitUntil([&] { return processState(start.pid) == 'T'; }, 10'000)) return false;
+  kill(start.pid, SIGKILL);
+  waitForEnd(start, 10'000);
+  unlink(turn.c_str());
+  return fired(home, "writestop", ".stopwatches");
+}
+
+// Mounted again, it numbers every inode anew, as FUSE file systems without
+// use_ino do: the journal of a save killed before the remount still rolls
+// back after it.
+TEST(JournalFuseTest, RemountThatRenumbersInodesStillRollsBack) {
+  ScratchHome served, home;
+  const std::string mountPoint = served.root + "/mount";
+  home.setEntries({{getuid(), mountPoint}});
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  served.writeData(before);
+  ASSERT_EQ(link(served.dataFile().c_str(), (served.home + "/linked").c_str()), 0);
+  const std::string data = mountPoint + "/.config/.stopwatches", journal = journalOf(data);
+  ino_t first = 0;
+  {
+    PassthroughMount mount(served.home, mountPoint, 1'000'000);
+    SKIP_UNLESS_MOUNTED(mount);
+    first = inodeOf(data);
+    ASSERT_TRUE(killMidWrite(home, served.dataFile() + ".commit"));
+    ASSERT_NE(readFile(data), before);
+  }
+  PassthroughMount again(served.home, mountPoint, 2'000'000);
+  SKIP_UNLESS_MOUNTED(again);
+  ASSERT_NE(inodeOf(data), first);
+  ASSERT_TRUE(fileExists(journal));
+  EXPECT_EQ(runTicktrack(home, {"-c", "nothing"}).out, "Stopwatch 'nothing' does not exist.\n");
+  EXPECT_TRUE(holds(served.dataFile(), before));
+  EXPECT_FALSE(fileExists(journalOf(served.dataFile())));
+}
+
+// Two mounts of one directory with its real inode numbers, as two machines
+// whose flock stays on each: a start on the first stops just before its
+// commit (the journal's removal); a removal on the second finds the journal
+// and would roll it back, but waits for the turn to commit, which the start
+// holds; once the start has committed, the removal finds the journal gone
+// and leaves the file as committed.
+TEST(JournalFuseTest, RollbackWaitsForTheOtherMachinesCommit) {
+  ScratchHome served, one, other;
+  const std::string first = served.root + "/first", second = served.root + "/second";
+  one.setEntries({{getuid(), first}});
+  other.setEntries({{getuid(), second}});
+  const std::string before = withWork(40, "2024-05-01T08:00:00Z");
+  served.writeData(before);
+  ASSERT_EQ(link(served.dataFile().c_str(), (served.home + "/linked").c_str()), 0);
+  PassthroughMount firstMount(served.home, first, 0), secondMount(served.home, second, 0);
+  SKIP_UNLESS_MOUNTED(firstMount);
+  SKIP_UNLESS_MOUNTED(secondMount);
+
+  RunningTicktrack start = startTicktrack(one, {"x"}, withFaults(one, "unlinkstop@.journal"));
+  ASSERT_TRUE(waitUntil([&] { return processState(start.pid) == 'T'; }, 10'000));
+  ASSERT_TRUE(fired(one, "unlinkstop", ".journal"));
+  // Stopped where it finds the turn held, after it judged the journal.
+  RunningTicktrack removal =
+      startTicktrack(other, {"-c", "zz"}, withFaults(other, "openstop@.stopwatches.commit"));
+  ASSERT_TRUE(waitUntil([&] { return processState(removal.pid) == 'T'; }, 10'000)) << removal.out;
+  ASSERT_TRUE(fired(other, "openstop", ".commit"));
+  kill(start.pid, SIGCONT);
+  EXPECT_EQ(waitForEnd(start, 10'000), 0);
+  EXPECT_EQ(start.out, "");
+  kill(removal.pid, SIGCONT);
+  EXPECT_EQ(waitForEnd(removal, 30'000), 1);
+  EXPECT_EQ(removal.out, "Stopwatch 'zz' does not exist.\n");
+  const Stopwatches now = decodeFile(served.dataFile());
+  EXPECT_NE(findStopwatch(now, "x"), nullptr) << testing::PrintToString(namesOf(now));
+  EXPECT_TRUE(sameMapping(without(now, "x"), mappingOf(before)));
+  EXPECT_FALSE(fileExists(journalOf(served.dataFile())));
+}
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -79,6 +80,15 @@ struct Version {
   const char* mount;  // the name of its mounts on the machines
 };
 
+// Whether the machine of process pid has its mount of that name.
+bool mounted(pid_t pid, const std::string& name) {
+  const std::string mounts = readFile("/proc/" + std::to_string(pid) + "/mounts");
+  return mounts.find(" /srv/machine") != std::string::npos &&
+         mounts.find("/" + name + " ") != std::string::npos;
+}
+
+const Version smb{"SMB", "smb"};
+
 void PrintTo(const Version& v, std::ostream* os) { *os << v.what; }
 
 // A home of its own on the export for each test, and the two machines'
@@ -89,6 +99,9 @@ class NfsTest : public testing::TestWithParam<Version> {
     machines = machinePids();
     if (machines.size() != 2)
       GTEST_SKIP() << "runs inside the user-mode kernel that tests/nfs/nfs_test.sh boots";
+    for (pid_t machine : machines)
+      if (!mounted(machine, GetParam().mount))
+        GTEST_SKIP() << "no " << GetParam().what << " mount (the set-up's log says why)";
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(test->name());
     for (char& c : name)
@@ -119,7 +132,9 @@ class NfsTest : public testing::TestWithParam<Version> {
 // A start on machine 1 stops after its load, just before its save, holding
 // the lock, and stays stopped past the bound after which a turn to commit
 // counts as stale; a start on machine 2 meanwhile waits for the lock on the
-// server; the first goes on. Both changes are kept, both reported.
+// server (on SMB, where the turn is the lock, until that bound, when it
+// takes the turn over); the first goes on. Both changes are kept, both
+// reported.
 TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
   ASSERT_EQ(earlier.out, "");
@@ -143,13 +158,16 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
   // The server holds it off for as long as the first is stopped. It asks
   // for the lock again and again, sleeping in between, so it is seen in the
   // lock call at some sample, not at every one.
+  const long long heldMillis = GetParam().mount == std::string(smb.mount)
+                                   ? commitTurnAbandonedMillis - 1'000
+                                   : commitTurnAbandonedMillis + 1'000;
   bool seenWaiting = false;
   bool held = waitUntil(
       [&] {
         seenWaiting = seenWaiting || waitsForNfsLock(meanwhile.pid);
         return processState(meanwhile.pid) == 'Z' ||
                (seenWaiting && std::chrono::steady_clock::now() - stopped >
-                                   std::chrono::milliseconds(commitTurnAbandonedMillis + 1'000));
+                                   std::chrono::milliseconds(heldMillis));
       },
       60'000);
   EXPECT_TRUE(held);
@@ -189,12 +207,34 @@ TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
 }
 
+// Starts from one machine alone, 40 at once, each name its own: every
+// one reports success and is in the file (on SMB the client's flock let
+// commands of one machine through together).
+TEST_P(NfsTest, BurstFromOneMachineKeepsEveryChange) {
+  std::vector<RunningTicktrack> starts;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("one" + std::to_string(i));
+    starts.push_back(startTicktrack(one, {names.back()}, onMachine(machines[0])));
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
+    EXPECT_EQ(starts[i].out, "") << names[i];
+  }
+  Stopwatches now = decodeFile(dataFile());
+  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(now.size(), names.size());
+  EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+}
+
 // Machine 1's flock is refused with "No locks available" (ENOLCK, as NFSv3
 // gives without its lock service) while machine 2's works: starts and
 // removals from both at once. Machine 1 takes the turn made with O_EXCL as
 // its lock, so each change goes through and is in the file; one that
 // failed must not be in it.
 TEST_P(NfsTest, LocksRefusedOnOneMachineLoseNoReportedChange) {
+  if (GetParam().mount == std::string(smb.mount))
+    GTEST_SKIP() << "no flock is asked for on SMB: the turn is the lock there on every machine";
   constexpr int perMachine = 20;
   // Written on the server: the names the removals remove.
   std::string seeded = "{\n";
@@ -287,7 +327,123 @@ TEST_P(NfsTest, FileRenamedAsideForAMomentIsFoundAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NfsTest,
-                         testing::Values(Version{"NFSv4_2", "v4"}, Version{"NFSv3", "v3"}),
+                         testing::Values(Version{"NFSv4_2", "v4"}, Version{"NFSv3", "v3"}, smb),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// Machine 1's wall clock two minutes ahead of the server's (the clock shim
+// on its commands; the server and both machines share one kernel's clock
+// here), or not moved (the control), on NFSv3: machine 1 takes the turn as
+// its lock (its flock refused) or mounts with local_lock=flock, and a new
+// file of a save going on elsewhere, made on the server just now, lies
+// beside the data file. Machine 2 starts 100 names, machine 1 20, all at
+// once: every one reports success and is in the file, and the other save's
+// new file is still there (a machine ahead that aged it by its own clock
+// took it for a killed save's, and removed it, as it would the new file of
+// any of machine 2's saves in progress).
+struct SkewCase {
+  const char* what;
+  const char* mountAhead;  // machine 1's mount
+  bool flockRefused;       // on machine 1
+  int secondsAhead;
+};
+
+class ClockSkewTest : public NfsTest {};
+
+TEST_P(ClockSkewTest, MachineAheadLosesNoChangeAndRemovesNoSaveInProgress) {
+  for (const SkewCase& c : {SkewCase{"turn as the lock, 120 s ahead", "v3", true, 120},
+                            SkewCase{"turn as the lock, clocks agree", "v3", true, 0},
+                            SkewCase{"local_lock, 120 s ahead", "v3local", false, 120},
+                            SkewCase{"local_lock, clocks agree", "v3local", false, 0}}) {
+    SCOPED_TRACE(c.what);
+    const std::string home = homeName + "-" + std::to_string(c.secondsAhead) + c.mountAhead;
+    const std::string config = std::string(exportDir) + "/" + home + "/.config";
+    ASSERT_EQ(mkdir(config.substr(0, config.rfind('/')).c_str(), 0755), 0) << config;
+    ASSERT_EQ(mkdir(config.c_str(), 0755), 0);
+    const std::string inProgress = config + "/.stopwatches.new-4321-123456789-0";
+    writeFile(inProgress, "{}");
+    ScratchHome ahead, behind;
+    ahead.setEntries({{getuid(), "/srv/machine1/" + std::string(c.mountAhead) + "/" + home}});
+    behind.setEntries({{getuid(), "/srv/machine2/v3/" + home}});
+    RunOptions aheadOptions = c.flockRefused ? withFaults(ahead, "flock=37") : RunOptions{};
+    if (c.secondsAhead != 0) aheadOptions = withClockAhead(aheadOptions, c.secondsAhead);
+    std::vector<RunningTicktrack> starts;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+      names.push_back("behind" + std::to_string(i));
+      starts.push_back(startTicktrack(behind, {names.back()}, onMachine(machines[1])));
+      if (i % 5 != 0) continue;
+      names.push_back("ahead" + std::to_string(i / 5));
+      starts.push_back(startTicktrack(ahead, {names.back()}, onMachine(machines[0], aheadOptions)));
+    }
+    for (size_t i = 0; i < starts.size(); ++i) {
+      EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
+      EXPECT_EQ(starts[i].out, "") << names[i];
+    }
+    if (c.flockRefused) {
+      EXPECT_TRUE(fired(ahead, "flock"));
+    }
+    Stopwatches now = decodeFile(config + "/.stopwatches");
+    for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+    EXPECT_EQ(now.size(), names.size());
+    EXPECT_TRUE(fileExists(inProgress)) << "another machine's save in progress lost its new file";
+    unlink(inProgress.c_str());
+    EXPECT_EQ(ownNames(config), dataFileAndLock());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Skew, ClockSkewTest, testing::Values(Version{"NFSv3", "v3"}),
+                         [](const auto& test) { return std::string(test.param.what); });
+
+// The NFS server restarted during a save's rename (NFSv3, hard mount, as
+// mounted by default): the rename reaches the server and is carried out,
+// its reply is lost (machine 1's replies are dropped on the server's side
+// of its link), and the server stops and starts again (rpc.nfsd 0, then
+// 8), forgetting the replies it gave; the client sends the rename again,
+// which now finds no new file. The save looks at the file, finds its new
+// content there, and is done: status 0, nothing printed, both names kept.
+// Last of all: the server's grace period after its restart would slow the
+// tests after it.
+class ServerRestartTest : public NfsTest {};
+
+TEST_P(ServerRestartTest, RenameSentAgainAfterTheServerRestartedIsASaveDone) {
+  if (system("tc qdisc add dev server1 root netem loss 100% 2>/dev/null") != 0)
+    GTEST_SKIP() << "no netem here (sch_netem, tc from iproute2): replies cannot be dropped";
+  ASSERT_EQ(system("tc qdisc del dev server1 root"), 0);
+  RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
+  ASSERT_EQ(earlier.out, "");
+  RunningTicktrack save = startTicktrack(
+      one, {"restarted"}, onMachine(machines[0], withFaults(one, "renamestop@.stopwatches")));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        char state = processState(save.pid);
+        return state == 'T' || state == 'Z' || state == 0;
+      },
+      30'000));
+  ASSERT_EQ(processState(save.pid), 'T') << "the save did not reach its rename";
+  ASSERT_TRUE(fired(one, "renamestop"));
+  ASSERT_EQ(system("tc qdisc add dev server1 root netem loss 100%"), 0);
+  kill(save.pid, SIGCONT);
+  // Carried out on the server, its reply lost.
+  EXPECT_TRUE(waitUntil(
+      [&] { return findStopwatch(decodeFile(dataFile()), "restarted") != nullptr; }, 30'000));
+  EXPECT_EQ(system("rpc.nfsd 0 && rpc.nfsd 8"), 0);
+  EXPECT_EQ(system("tc qdisc del dev server1 root"), 0);
+  EXPECT_EQ(waitForEnd(save, 180'000), 0);
+  EXPECT_EQ(save.out, "");
+  Stopwatches now = decodeFile(dataFile());
+  for (const char* name : {"earlier", "restarted"})
+    EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
+  // The rename was sent again: the client counts more transmissions of it
+  // than renames.
+  const std::string stats = readFile("/proc/" + std::to_string(machines[0]) + "/mountstats");
+  std::cout << "machine 1's renames: "
+            << stats.substr(stats.find("RENAME:"),
+                            stats.find('\n', stats.find("RENAME:")) - stats.find("RENAME:"))
+            << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restart, ServerRestartTest, testing::Values(Version{"NFSv3", "v3"}),
                          [](const auto& test) { return std::string(test.param.what); });
 
 }  // namespace

@@ -61,9 +61,52 @@ machine() {
     timeout 60 mount -t nfs -o "$options" "10.99.$n.1:$path" "/srv/machine$n/$name" ||
       fail "mount $name on machine $n"
   done || exit 1
-  grep " nfs" /proc/mounts | sed "s/^/machine$n: /"
+  if [ -e /tmp/samba ]; then
+    mountSmb "$n" || echo "no SMB mount on machine $n"
+  fi
+  grep -E " (nfs|nfs4|cifs) " /proc/mounts | sed "s/^/machine$n: /"
   echo $$ >"/tmp/machine$n.pid"
   exec sleep 100000
+}
+
+# Samba serving the export too, in the server's namespaces, with the
+# account root of its own password database; every state directory in
+# /run, as the root file system is read-only here.
+startSamba() {
+  mkdir -p /run/samba/private /run/samba/lock /run/samba/state /run/samba/cache
+  cat >/run/samba/smb.conf <<END
+[global]
+  server role = standalone server
+  disable netbios = yes
+  smb ports = 445
+  private dir = /run/samba/private
+  lock directory = /run/samba/lock
+  state directory = /run/samba/state
+  cache directory = /run/samba/cache
+  pid directory = /run/samba
+  ncalrpc dir = /run/samba/ncalrpc
+  log file = /run/samba/log.%m
+  passdb backend = tdbsam:/run/samba/private/passdb.tdb
+  load printers = no
+  printing = bsd
+  printcap name = /dev/null
+[export]
+  path = $export
+  read only = no
+END
+  printf 'ticktrack\nticktrack\n' | smbpasswd -c /run/samba/smb.conf -s -a root >/dev/null ||
+    return 1
+  smbd -D -s /run/samba/smb.conf || return 1
+  waitFor 30 sh -c 'ss -ltn | grep -q ":445 "'
+}
+
+# Machine N's SMB mount of the export, SMB 3.1.1 with default options, at
+# /srv/machineN/smb.
+mountSmb() {
+  n=$1
+  mkdir -p "/srv/machine$n/smb"
+  timeout 60 mount -t cifs "//10.99.$n.1/export" "/srv/machine$n/smb" \
+    -o username=root,password=ticktrack,vers=3.1.1
 }
 
 # Runs a command in machine N's namespaces.
@@ -99,6 +142,13 @@ setUp() {
   mkdir -p /run/modules/lib/modules
   ln -s "/usr/lib/uml/modules/$(uname -r)" "/run/modules/lib/modules/$(uname -r)"
   for m in veth nfsd nfsv3 nfsv4; do modprobe -d /run/modules $m || fail "modprobe $m"; done
+  # Modules the kernel asks for itself (SMB's ciphers) come from there too.
+  printf '#!/bin/sh\nexec modprobe -d /run/modules "$@"\n' >/run/modprobe
+  chmod +x /run/modprobe
+  echo /run/modprobe >/proc/sys/kernel/modprobe
+  # SMB and the queueing that drops a machine's replies are for some tests
+  # only: without them those tests skip, saying why.
+  modprobe -d /run/modules sch_netem || echo "no sch_netem"
 
   # The server, in this kernel's first network namespace. A grace period
   # (in which no lock is granted) of 10 s, the least there is.
@@ -117,6 +167,12 @@ setUp() {
   rpc.mountd 2>/dev/null || fail "rpc.mountd" # (it finds no IPv6 here, and says so)
   rpc.nfsd 8 || fail "rpc.nfsd"
   echo "nfsd versions: $(cat /proc/fs/nfsd/versions)"
+  if command -v smbd >/dev/null && command -v mount.cifs >/dev/null &&
+    modprobe -d /run/modules cifs; then
+    if startSamba; then touch /tmp/samba; else echo "Samba did not start"; fi
+  else
+    echo "no SMB: smbd (samba), mount.cifs (cifs-utils) or the cifs module is missing"
+  fi
 
   # The machines: a network namespace each, joined to this one by a veth
   # pair, with a mount and UTS namespace of their own.

@@ -32,8 +32,10 @@ export LD_PRELOAD=$nss NSS_WRAPPER_PASSWD=$scratch/passwd NSS_WRAPPER_GROUP=$scr
 export HOME=$scratch/not-the-home LANG=C.UTF-8 LC_ALL=C.UTF-8 TZ=UTC
 
 # The names, each with the prefix that is typed for it.
-names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>')
-prefixes=(a i sa b co p ca w x)
+# bash splits a word at : and = (COMP_WORDBREAKS), which names may hold.
+names=("a b" "it's" 'say "hi"' 'back\slash' 'cost $5' 'pick*' 'café' 'wow!' 'x <&>' 'job:acme'
+  'key=val')
+prefixes=(a i sa b co p ca w x job:a key=)
 # C0, DEL and C1 controls (CSI, OSC, ST), raw in the file or escaped.
 unsafe=($'tab\there' $'new\nline' $'bell\a' $'esc\e[2J' $'del\x7f' $'csi\xc2\x9b2J'
   $'osc\xc2\x9d0;t\xc2\x9c')
@@ -62,6 +64,12 @@ for quote in '' "'" '"'; do
 done
 check "bash, first word: command words and names" $'caf\u00e9\nclear\ncost\\ \\$5' \
   "$(bash_candidates ticktrack c | LC_ALL=C sort)"
+# Past : and =, which bash splits the word at: only what follows, which
+# readline replaces; a : after a blank starts a word of its own.
+check "bash, past :" "acme" "$(bash_candidates ticktrack -c job : a)"
+check "bash, past =" "val" "$(bash_candidates ticktrack -c key =)"
+check "bash, a : after a blank" "" \
+  "$(COMP_LINE='ticktrack -c job :a' COMP_POINT=19 bash_candidates ticktrack -c job : a)"
 check "bash, after -t" "" "$(bash_candidates ticktrack -t '')"
 check "bash, third word" "" "$(bash_candidates ticktrack -c a '')"
 check "bash, escaped blank typed" 'a\ b' "$(bash_candidates ticktrack -c 'a\ ')"
@@ -124,8 +132,9 @@ described_as() {  # NAME DESCRIPTION WITH
     read -r name ago zone pattern <<<"$row"
     [[ $name == "$1" ]] || continue
     start=$(at "$ago" "$zone")
-    when=${start:11:5}
-    ((ago >= 86400 || ago <= -86400)) && when="${start:0:10} ${start:11:5}"
+    # In the local time of TZ, whatever zone the start was recorded in.
+    when=$(date -d "@$((now - ago))" +%H:%M)
+    ((ago >= 86400 || ago <= -86400)) && when=$(date -d "@$((now - ago))" '+%Y-%m-%d %H:%M')
     [[ $3 == yes ]] && pattern="$pattern at $when"
     [[ $2 =~ ^$pattern$ ]] && return 0
     echo "$1: [$2] does not match [$pattern] (start $start)"
@@ -154,15 +163,19 @@ fish_listing() {  # COLUMNS LINES
     complete -C 'ticktrack -c '"
 }
 if command -v fish >/dev/null; then
-  described "fish, 100 columns" yes "$(fish_listing 100 24)"
+  for zone in UTC Asia/Kolkata; do
+    TZ=$zone described "fish, 100 columns, TZ=$zone" yes "$(TZ=$zone fish_listing 100 24)"
+  done
   described "fish, 30 columns" no "$(fish_listing 30 24)"
   described "fish, 5 lines" no "$(fish_listing 100 5)"
   check "fish, a start of null" $'null-start\t739' "$(fish_listing 30 24 | grep null | cut -c1-14)"
 fi
 if command -v zsh >/dev/null; then
-  listing=$(zsh_listing 100 24 "")
-  check "zsh, 100 columns: one a line" lines "$(head -n 1 <<<"$listing")"
-  described "zsh, 100 columns" yes "$(tail -n +2 <<<"$listing")"
+  for zone in UTC Asia/Kolkata; do
+    listing=$(TZ=$zone zsh_listing 100 24 "")
+    check "zsh, 100 columns: one a line" lines "$(head -n 1 <<<"$listing")"
+    TZ=$zone described "zsh, 100 columns, TZ=$zone" yes "$(tail -n +2 <<<"$listing")"
+  done
   listing=$(zsh_listing 30 24 "")
   check "zsh, 30 columns: one a line" lines "$(head -n 1 <<<"$listing")"
   described "zsh, 30 columns" no "$(tail -n +2 <<<"$listing")"

@@ -207,6 +207,108 @@ DESTDIR=$scratch/root cmake -P "$build/uninstall.cmake" >/dev/null || fail "unin
 after=$(cd "$scratch/root" && find . | LC_ALL=C sort)
 [[ $after == "$before" ]] || fail "the removal left or took: $(diff <(echo "$before") <(echo "$after"))"
 
+# 5b. The package and the source install on one root, in both orders, with
+# both removals: neither touches the other's files (dpkg -V finds the
+# package whole, and the source install's files hold what it wrote), an
+# install over the package's own files is refused, and a removal without
+# root names each file it could not remove and fails. The root is a
+# scratch one with a package database of its own.
+if [[ -z $deb ]]; then
+  :
+elif [[ $(id -u) != 0 ]]; then
+  echo "SKIPPED: the package and the source install on one root: dpkg -i needs root"
+else
+  chmod 0755 "$scratch"  # uid 65534 reaches the root below, as it does /usr/local
+  dpkg_in() {  # ROOT ARGS...
+    local r=$1
+    shift
+    env -u LD_PRELOAD dpkg --root="$r" --force-depends "$@" >>"$scratch/dpkg.log" 2>&1
+  }
+  files_of() { (cd "$1" && find . -path ./var -prune -o -print | LC_ALL=C sort); }
+  package_whole() {  # ROOT WHAT
+    local out
+    out=$(env -u LD_PRELOAD dpkg --root="$1" -V ticktrack 2>&1)
+    [[ $? == 0 && -z $out ]] || fail "$2: dpkg -V ticktrack: [$out]"
+  }
+  source_whole() {  # ROOT WHAT
+    local sum f
+    while read -r sum f; do
+      [[ $(sha256sum <"$1$f" 2>/dev/null | cut -c1-64) == "$sum" ]] ||
+        fail "$2: the source install's $f does not hold what it wrote"
+    done <"$build/install_checksums.txt"
+  }
+  source_install() {  # ROOT WHAT
+    DESTDIR=$1 cmake --install "$build" --prefix /usr/local >"$scratch/install.log" 2>&1 ||
+      fail "$2: cmake --install: $(tail -n 5 "$scratch/install.log")"
+  }
+  source_removal() {  # ROOT WHAT
+    DESTDIR=$1 cmake -P "$build/uninstall.cmake" >"$scratch/removal.log" 2>&1 ||
+      fail "$2: uninstall.cmake: $(tail -n 5 "$scratch/removal.log")"
+  }
+  for order in package-first source-first; do
+    r=$scratch/both-$order
+    mkdir -p "$r/var/lib/dpkg/info" "$r/var/lib/dpkg/updates" "$r/var/lib/dpkg/triggers"
+    touch "$r/var/lib/dpkg/status" "$r/var/lib/dpkg/available"
+    empty=$(files_of "$r")
+    if [[ $order == package-first ]]; then
+      dpkg_in "$r" -i "$deb" || fail "$order: dpkg -i: $(tail -n 5 "$scratch/dpkg.log")"
+      source_install "$r" "$order"
+    else
+      source_install "$r" "$order"
+      dpkg_in "$r" -i "$deb" || fail "$order: dpkg -i: $(tail -n 5 "$scratch/dpkg.log")"
+    fi
+    package_whole "$r" "$order, both installed"
+    source_whole "$r" "$order, both installed"
+
+    # An install into the package's prefix would overwrite its files.
+    if DESTDIR=$r cmake --install "$build" --prefix /usr >"$scratch/refused.log" 2>&1; then
+      fail "$order: an install into /usr over the package went through"
+    else
+      grep -qF "/usr/bin/ticktrack (package ticktrack)" "$scratch/refused.log" ||
+        fail "$order: the refused install does not name the package's file: $(cat "$scratch/refused.log")"
+    fi
+    package_whole "$r" "$order, after the refused install"
+    source_whole "$r" "$order, after the refused install"
+
+    # Without root: nothing removed, each file named, a failure.
+    unpriv=$scratch/unpriv-$order
+    mkdir -p "$unpriv"
+    cp "$build"/uninstall.cmake "$build"/install_*.txt "$unpriv/"
+    chmod -R a+rwX "$unpriv"
+    if DESTDIR=$r setpriv --reuid=65534 --regid=65534 --clear-groups \
+        cmake -P "$unpriv/uninstall.cmake" >"$scratch/unpriv.log" 2>&1; then
+      fail "$order: the removal without root exited 0: $(cat "$scratch/unpriv.log")"
+    fi
+    while read -r f; do
+      grep -qF "Could not remove: $r$f" "$scratch/unpriv.log" ||
+        fail "$order: the removal without root does not name $f: $(cat "$scratch/unpriv.log")"
+    done <"$build/install_manifest.txt"
+    source_whole "$r" "$order, after the removal without root"
+
+    if [[ $order == package-first ]]; then
+      source_removal "$r" "$order"
+      package_whole "$r" "$order, after the source removal"
+      dpkg_in "$r" -r ticktrack || fail "$order: dpkg -r: $(tail -n 5 "$scratch/dpkg.log")"
+    else
+      dpkg_in "$r" -r ticktrack || fail "$order: dpkg -r: $(tail -n 5 "$scratch/dpkg.log")"
+      source_whole "$r" "$order, after the package's removal"
+      source_removal "$r" "$order"
+    fi
+    after=$(files_of "$r")
+    [[ $after == "$empty" ]] ||
+      fail "$order: both removals left: $(diff <(echo "$empty") <(echo "$after"))"
+  done
+
+  # A file changed since the install is kept, and named.
+  source_install "$scratch/changed" "changed"
+  echo "# mine" >>"$scratch/changed/usr/local/share/man/man1/ticktrack.1.gz"
+  source_removal "$scratch/changed" "changed"
+  grep -qF "Kept, not what the install wrote: $scratch/changed/usr/local/share/man/man1/ticktrack.1.gz" \
+    "$scratch/removal.log" || fail "the removal does not name the changed file: $(cat "$scratch/removal.log")"
+  [[ -f $scratch/changed/usr/local/share/man/man1/ticktrack.1.gz ]] || fail "the removal took a changed file"
+  [[ -e $scratch/changed/usr/local/bin/ticktrack ]] && fail "the removal left the unchanged binary"
+fi
+
 
 # 6. Reproducible: the package built again in another directory, a second
 # later, under another umask, and from the source tarball (where there is
@@ -261,6 +363,29 @@ if [[ -n $deb ]]; then
     [[ -e $scratch/unpacked/ticktrack-$version/.git ]] && fail "the tarball holds .git"
     rebuilt_package_is_the_same "the build from the tarball" \
       "$scratch/unpacked/ticktrack-$version" "$scratch/from-tarball" 022
+  fi
+
+  # Built as root in a clone that another account owns, which git's
+  # ownership check would hide the commit from: the same bytes.
+  if [[ $(id -u) != 0 ]]; then
+    echo "SKIPPED: the build as root in a clone of another account: needs root"
+  elif [[ -n $(git -C "$src" status --porcelain --untracked-files=no 2>/dev/null) ]]; then
+    echo "SKIPPED: the build in a clone of another account: changes not committed, which it leaves out"
+  else
+    chmod 0755 "$scratch"
+    clone=$scratch/clone
+    # (--no-local: a clone of hard links would hand the checkout's own
+    # objects to the other account too.)
+    if git clone -q --no-local "$src" "$clone" 2>"$scratch/clone.log" &&
+       git -C "$clone" checkout -q --detach "$(git -C "$src" rev-parse HEAD)" 2>>"$scratch/clone.log"; then
+      chown -R 65534:65534 "$clone"
+      git -C "$clone" rev-parse HEAD >/dev/null 2>&1 &&
+        echo "NOTE: git reads a clone of another account here (safe.directory is set)"
+      rebuilt_package_is_the_same "the build as root in a clone of uid 65534" "$clone" \
+        "$scratch/from-clone" 022
+    else
+      fail "git clone: $(cat "$scratch/clone.log")"
+    fi
   fi
 
   # 7. The package, built on Debian 12, installed on fresh Debian 12 and 13

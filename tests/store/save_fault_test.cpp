@@ -1,9 +1,11 @@
 // Every step of a save and of a load failed in process, through the store's
-// table of system calls (FaultCalls): each errno that the save's table
-// (afterFailure) answers differently, on each path, and what the store does
-// then: its result and message, the data file's content and inode, and the
-// files left beside it. The next load under the lock then finds what the
-// row promised, a side file left behind rolled back.
+// table of system calls (FaultCalls): each errno that the save's tables
+// (afterFailure, one per family of steps) answer differently, on each path,
+// and what the store does then: its result and message, the data file's
+// content and inode, and the files left beside it. The next load under the
+// lock then finds what the row promised, a side file left behind rolled
+// back. Then the calls no step reaches (the lock's, start-up's, a link's),
+// and a check that every call of the list is failed by some row.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>

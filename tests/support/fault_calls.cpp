@@ -48,7 +48,7 @@ auto run(Call call, const std::string& path, int flags, Do doIt) -> decltype(doI
     if (ok) active->carriedOut(call, path);
     return r;
   }
-  if (f->carriedOut || call == Call::close) {
+  if (f->carriedOut || call == Call::close || call == Call::closedir) {
     R r = doIt();
     if constexpr (std::is_pointer_v<R>) {
       if (r == nullptr) return r;

@@ -86,8 +86,8 @@ struct Fired {
 };
 
 // Installs the faults into systemCalls until it goes, when realSystemCalls
-// is put back. One at a time. close always closes, as Linux does however it
-// fails.
+// is put back. One at a time. close and closedir always close, as Linux
+// does however they fail.
 class FaultCalls {
  public:
   explicit FaultCalls(std::vector<Fault> faults);
