@@ -55,10 +55,31 @@ namespace store {
 
 namespace {
 
-// The data file's own text decoded; errors name path.
+// The line (from 1) on which a version control merge's conflict marks
+// begin ("<<<<<<<" at the start of a line), or 0.
+size_t mergeMarksLine(std::string_view text) {
+  constexpr std::string_view mark = "<<<<<<<";
+  size_t line = 1;
+  for (size_t at = 0; at < text.size(); ++line) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view one = text.substr(at, end - at);
+    if (one.substr(0, mark.size()) == mark && (one.size() == mark.size() || one[mark.size()] == ' '))
+      return line;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The data file's own text decoded; errors name path. A merge that met
+// changes of both sides (git merges the file line by line) leaves both
+// between its marks, which no command can load: the error says so.
 Result<Stopwatches> decode(const std::string& path, std::string_view text) {
   Result<Stopwatches> decoded = decodeStopwatches(text);
-  if (!decoded.ok()) decoded.error = path + ": " + decoded.error;
+  if (decoded.ok()) return decoded;
+  decoded.error = path + ": " + decoded.error;
+  if (const size_t line = mergeMarksLine(text))
+    decoded.error += "; it holds a merge's conflict marks from line " + std::to_string(line) +
+                     ": merge the two sides into one mapping by hand";
   return decoded;
 }
 

@@ -432,3 +432,49 @@ TEST(UnisonTest, ConflictCopyIsFoundAndTold) {
 }
 
 }  // namespace
+
+namespace {
+
+// git merges the data file line by line: a name started on each side next
+// to the same line is a conflict, whose marks no command can load. Every
+// named command then fails to load, saying so, and changes nothing.
+TEST(GitTest, MergeConflictIsTold) {
+  if (onPath("git").empty()) GTEST_SKIP() << "git is not installed";
+  ScratchHome home;
+  mkdir(home.configDir().c_str(), 0755);
+  writeFile(home.configDir() + "/.gitignore",
+            ".stopwatches.lock\n.stopwatches.journal\n.stopwatches.new-*\n.stopwatches.commit*\n");
+  const std::string git = "git -C '" + home.configDir() +
+                          "' -c user.name=test -c user.email=test@example.invalid "
+                          "-c init.defaultBranch=main -c core.hooksPath=/dev/null ";
+  const std::string quiet = " >>'" + home.root + "/git.log' 2>&1";
+  const auto commitAll = [&](const std::string& what) {
+    return std::system((git + "add -A" + quiet + " && " + git + "commit -q -m " + what + quiet).c_str());
+  };
+  ASSERT_EQ(std::system((git + "init -q" + quiet).c_str()), 0);
+  ASSERT_EQ(runTicktrack(home, {"base"}).status, 0);
+  ASSERT_EQ(commitAll("base"), 0) << readFile(home.root + "/git.log");
+  ASSERT_EQ(std::system((git + "checkout -q -b other" + quiet).c_str()), 0);
+  ASSERT_EQ(runTicktrack(home, {"zeta"}).status, 0);
+  ASSERT_EQ(commitAll("zeta"), 0);
+  ASSERT_EQ(std::system((git + "checkout -q main" + quiet).c_str()), 0);
+  ASSERT_EQ(runTicktrack(home, {"gamma"}).status, 0);
+  ASSERT_EQ(commitAll("gamma"), 0);
+  ASSERT_NE(std::system((git + "merge -q other" + quiet).c_str()), 0) << "no conflict";
+  const std::string merged = readFile(home.dataFile());
+  ASSERT_NE(merged.find("<<<<<<<"), std::string::npos) << merged;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"gamma"}, {"new"}, {"-c", "base"}}) {
+    RunResult r = runTicktrack(home, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Error loading stopwatches: " + home.dataFile() + ": ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("; it holds a merge's conflict marks from line 3: merge the two sides "
+                         "into one mapping by hand\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(readFile(home.dataFile()), merged);
+}
+
+}  // namespace
