@@ -111,9 +111,11 @@ ChangeEnd changeStopwatches(const Store& store, LockFile first, const Change& ch
       return {ChangeEnd::Kind::loadFailed, looked.error, {}};
   }
   for (int round = 1;; ++round) {
-    if (!loaded.stopwatches.ok()) return {ChangeEnd::Kind::loadFailed, loaded.stopwatches.error, {}};
+    if (!loaded.stopwatches.ok())
+      return {ChangeEnd::Kind::loadFailed, loaded.stopwatches.error, {}};
     // The lock and the turn go on return, before a view is drawn.
-    if (!loaded.toSave) return lookForConflicts(store, loaded, turn, {ChangeEnd::Kind::unchanged, "", {}});
+    if (!loaded.toSave)
+      return lookForConflicts(store, loaded, turn, {ChangeEnd::Kind::unchanged, "", {}});
     SaveEnd end = saveOrLoadAgain(store, loaded, change, turn, round);
     if (end.again) continue;
     if (end.ended.kind != ChangeEnd::Kind::saved) return end.ended;

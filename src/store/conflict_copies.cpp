@@ -116,9 +116,13 @@ std::vector<ConflictCopy> conflictCopies(const std::string& dataFile,
     if (isConflictCopyName(entry->d_name, file)) found.emplace_back(entry->d_name);
   (void)systemCalls.closedir(d);
   std::sort(found.begin(), found.end());
-  for (const std::string& name : found)
-    if (std::optional<ConflictCopy> copy = judge(dir + "/" + name, stopwatches))
+  for (const std::string& name : found) {
+    std::string copyPath = dir;
+    copyPath += '/';
+    copyPath += name;
+    if (std::optional<ConflictCopy> copy = judge(copyPath, stopwatches))
       copies.push_back(std::move(*copy));
+  }
   return copies;
 }
 

@@ -162,8 +162,8 @@ Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lo
     Result<Stopwatches> loaded = loadData(t.value, lock.held(), seen);
     // Rule 12: a data file absent beside a lock file that was there before
     // is looked for again, briefly.
-    for (Duration pause = nanosPerMilli; loaded.ok() && !seen->exists && lock.foundLockFile() &&
-                                         pause <= absentLookAgainPause;
+    for (Duration pause = nanosPerMilli;
+         loaded.ok() && !seen->exists && lock.foundLockFile() && pause <= absentLookAgainPause;
          pause *= 2) {
       sleepFor(pause);
       loaded = loadData(t.value, lock.held(), seen);

@@ -97,6 +97,12 @@ void closeToOthers(int fd, const struct stat& st) {
   if ((st.st_mode & 077) != 0 && st.st_nlink == 1) (void)systemCalls.fchmod(fd, 0600);
 }
 
+// A file this call made, noted in *made where asked.
+FileDescriptor madeNow(FileDescriptor fd, bool* made) {
+  if (made != nullptr) *made = true;
+  return fd;
+}
+
 }  // namespace
 
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames,
@@ -112,10 +118,7 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, Othe
         return {};
       }
       FileDescriptor created(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
-      if (created.isOpen()) {
-        if (made != nullptr) *made = true;
-        return created;
-      }
+      if (created.isOpen()) return madeNow(std::move(created), made);
       if (errno == EEXIST) continue;
       *errnum = errno;
       return {};

@@ -63,7 +63,8 @@ size_t mergeMarksLine(std::string_view text) {
   for (size_t at = 0; at < text.size(); ++line) {
     const size_t end = std::min(text.find('\n', at), text.size());
     const std::string_view one = text.substr(at, end - at);
-    if (one.substr(0, mark.size()) == mark && (one.size() == mark.size() || one[mark.size()] == ' '))
+    if (one.substr(0, mark.size()) == mark &&
+        (one.size() == mark.size() || one[mark.size()] == ' '))
       return line;
     at = end + 1;
   }
@@ -231,7 +232,8 @@ Result<bool> settle(const Target& t, const SideFile& side, const std::string* be
 Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
   for (int tries = 0;; ++tries) {
     SideFile side = readSideFile(t.sideFile);
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, "read", side.error));
+    if (side.state == SideFile::State::unreadable)
+      return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     std::optional<Result<Stopwatches>> judged = mappingBefore(t, side, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
@@ -283,7 +285,8 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     // A side file, or a data file, that cannot be read is kept, whatever
     // it is: removing it on the strength of a failed read could lose the
     // content before.
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, "read", side.error));
+    if (side.state == SideFile::State::unreadable)
+      return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));

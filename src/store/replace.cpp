@@ -319,6 +319,23 @@ std::optional<PathEnd> exchangeOverFile(const Target& t, const std::string& text
   return changedSinceLoad();
 }
 
+// The commit, after the check: the swap where names can be swapped, the
+// rename over the file elsewhere, and where there was no file a link,
+// which a file that came meanwhile refuses (another machine's, which this
+// one's cache hid). Saved: the directory is to be synced.
+std::optional<PathEnd> commitNewFile(const Target& t, const std::string& text, bool existing,
+                                     const FileStamp* loaded, NewFile& f) {
+  if (existing && t.fs.exchanges) return exchangeOverFile(t, text, loaded, f);
+  if (existing) {
+    if (int e = f.renameOverFile())
+      return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
+    return PathEnd{};
+  }
+  if (int e = f.linkAsFile())
+    return afterCommitFailed(t, CommitStep::linkAsFile, e, text, loaded, f);
+  return PathEnd{};
+}
+
 }  // namespace
 
 std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
@@ -343,18 +360,8 @@ std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
   if (Result<> taken = takeTurn(t, &turn); !taken.ok()) return failedWith(taken.error);
   // A turn lost meanwhile means another machine may have committed.
   if (changedSince(loaded, stampAt(t.real)) || commitTurnLost()) return changedSinceLoad();
-  if (existing != nullptr && t.fs.exchanges) {
-    std::optional<PathEnd> end = exchangeOverFile(t, text, loaded, f);
-    if (!end.has_value() || end->kind != PathEnd::Kind::saved) return end;
-  } else if (existing != nullptr) {
-    if (int e = f.renameOverFile())
-      return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
-  } else if (int e = f.linkAsFile()) {
-    // Where there was no file, a link, which a file that came meanwhile
-    // refuses (another machine's, which this one's cache hid).
-    std::optional<PathEnd> end = afterCommitFailed(t, CommitStep::linkAsFile, e, text, loaded, f);
-    if (!end.has_value() || end->kind != PathEnd::Kind::saved) return end;
-  }
+  std::optional<PathEnd> end = commitNewFile(t, text, existing != nullptr, loaded, f);
+  if (!end.has_value() || end->kind != PathEnd::Kind::saved) return end;
   if (int e = syncDirectory(parentDirectory(t.real)))
     return afterCommitFailed(t, CommitStep::syncDirectory, e, text, loaded, f);
   return PathEnd{};

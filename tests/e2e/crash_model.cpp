@@ -1,7 +1,5 @@
 #include "e2e/crash_model.h"
 
-#include "store/location.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "e2e/harness.h"
 #include "store/file_io.h"
+#include "store/location.h"
 #include "store/side_file.h"
 
 using namespace store;

@@ -518,7 +518,8 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
   if (e != 0) return failOn("rename", to, e);
   REAL(renameat2);
   int rc = real(fromDir, from, toDir, to, flags);
-  if (rc == 0) trace(NULL, 0, "%s %s %s", (flags & RENAME_EXCHANGE) ? "exchange" : "rename", from, to);
+  if (rc == 0)
+    trace(NULL, 0, "%s %s %s", (flags & RENAME_EXCHANGE) ? "exchange" : "rename", from, to);
   int lost = faultOn("renamelost", to, NULL);
   return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
 }

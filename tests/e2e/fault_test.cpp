@@ -223,8 +223,7 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   } else {
     // The message names the data file, whichever file the call was on,
     // and then the side file where the call was on that.
-    std::string message =
-        "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile();
+    std::string message = "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile();
     EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
     const std::string rest = r.out.substr(std::min(message.size(), r.out.size()));
     EXPECT_TRUE(rest.rfind(": ", 0) == 0 ||

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <linux/magic.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +72,9 @@ std::string request(int port, const std::string& method, const std::string& targ
     if (fd >= 0) close(fd);
     return "";
   }
-  const std::string text = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-API-Key: " +
-                           key + "\r\nContent-Length: 0\r\n\r\n";
+  const std::string text = method + " " + target +
+                           " HTTP/1.0\r\nHost: 127.0.0.1\r\nX-API-Key: " + key +
+                           "\r\nContent-Length: 0\r\n\r\n";
   std::string got;
   if (write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) {
     char buffer[4096];
@@ -157,8 +158,9 @@ class Syncthing {
              "--no-restart", "--no-upgrade", static_cast<char*>(nullptr));
       _exit(127);
     }
-    return pid_ > 0 && waitUntil([&] { return get("/rest/system/ping").find("pong") != std::string::npos; },
-                                 60'000);
+    return pid_ > 0 &&
+           waitUntil([&] { return get("/rest/system/ping").find("pong") != std::string::npos; },
+                     60'000);
   }
 
   void stop() {
@@ -172,9 +174,7 @@ class Syncthing {
   }
 
   std::string get(const std::string& target) const { return request(gui_, "GET", target, key_); }
-  std::string post(const std::string& target) const {
-    return request(gui_, "POST", target, key_);
-  }
+  std::string post(const std::string& target) const { return request(gui_, "POST", target, key_); }
 
   // Looks at the folder now (the answer comes once the scan is done).
   void scan() const { (void)post("/rest/db/scan?folder=config"); }
@@ -251,9 +251,9 @@ class SyncthingTest : public testing::Test {
     }
     m.onA = std::make_unique<Syncthing>(m.engines.path + "/a");
     m.onB = std::make_unique<Syncthing>(m.engines.path + "/b");
-    m.ok = m.onA->start(m.a.configDir(), *m.onB) && m.onB->start(m.b.configDir(), *m.onA) &&
-           waitUntil([&] { return m.onA->connectedTo(*m.onB) && m.onB->connectedTo(*m.onA); },
-                     60'000);
+    m.ok =
+        m.onA->start(m.a.configDir(), *m.onB) && m.onB->start(m.b.configDir(), *m.onA) &&
+        waitUntil([&] { return m.onA->connectedTo(*m.onB) && m.onB->connectedTo(*m.onA); }, 60'000);
     if (!m.ok) skipped = "the two Syncthing instances did not connect";
   }
   static void TearDownTestSuite() {
@@ -290,10 +290,11 @@ class SyncthingTest : public testing::Test {
   }
   bool inStep() { return readFile(a().dataFile()) == readFile(b().dataFile()); }
   std::string logs() {
-    return "A:\n" + onA().log() + "\nB:\n" + onB().log() + "\nA's .config: " +
-           testing::PrintToString(listDirectory(a().configDir())) + "\n" +
-           readFile(a().dataFile()) + "\nB's .config: " +
-           testing::PrintToString(listDirectory(b().configDir())) + "\n" + readFile(b().dataFile());
+    return "A:\n" + onA().log() + "\nB:\n" + onB().log() +
+           "\nA's .config: " + testing::PrintToString(listDirectory(a().configDir())) + "\n" +
+           readFile(a().dataFile()) +
+           "\nB's .config: " + testing::PrintToString(listDirectory(b().configDir())) + "\n" +
+           readFile(b().dataFile());
   }
 };
 
@@ -349,9 +350,7 @@ TEST_F(SyncthingTest, ConflictCopyIsFoundAndTold) {
 // then finds its side file gone: its commit is done, and nothing is said.
 TEST_F(SyncthingTest, SideFileRemovedByTheEngineIsACommitDone) {
   ASSERT_EQ(runTicktrack(a(), {"linked"}).status, 0);
-  ASSERT_TRUE(syncUntil(
-      [&] { return holds(b().dataFile(), "linked") && inStep(); }))
-      << logs();
+  ASSERT_TRUE(syncUntil([&] { return holds(b().dataFile(), "linked") && inStep(); })) << logs();
   const std::string second = a().home + "/second-link";
   (void)unlink(second.c_str());
   ASSERT_EQ(link(a().dataFile().c_str(), second.c_str()), 0);
@@ -403,12 +402,12 @@ TEST(UnisonTest, ConflictCopyIsFoundAndTold) {
   ScratchHome a, b;
   ScratchDirectory state;
   for (ScratchHome* h : {&a, &b}) mkdir(h->configDir().c_str(), 0755);
-  const std::string unison = "HOME='" + state.path + "' UNISON='" + state.path +
-                             "/.unison' unison -batch -silent -copyonconflict -prefer newer "
-                             "-ignore 'Name .stopwatches.lock' -ignore 'Name .stopwatches.journal' "
-                             "-ignore 'Name .stopwatches.new-*' -ignore 'Name .stopwatches.commit*' '" +
-                             a.configDir() + "' '" + b.configDir() + "' >'" + state.path +
-                             "/unison.log' 2>&1";
+  const std::string unison =
+      "HOME='" + state.path + "' UNISON='" + state.path +
+      "/.unison' unison -batch -silent -copyonconflict -prefer newer "
+      "-ignore 'Name .stopwatches.lock' -ignore 'Name .stopwatches.journal' "
+      "-ignore 'Name .stopwatches.new-*' -ignore 'Name .stopwatches.commit*' '" +
+      a.configDir() + "' '" + b.configDir() + "' >'" + state.path + "/unison.log' 2>&1";
   ASSERT_EQ(runTicktrack(a, {"base"}).status, 0);
   ASSERT_EQ(std::system(unison.c_str()), 0) << readFile(state.path + "/unison.log");
   ASSERT_TRUE(holds(b.dataFile(), "base"));
@@ -449,7 +448,8 @@ TEST(GitTest, MergeConflictIsTold) {
                           "-c init.defaultBranch=main -c core.hooksPath=/dev/null ";
   const std::string quiet = " >>'" + home.root + "/git.log' 2>&1";
   const auto commitAll = [&](const std::string& what) {
-    return std::system((git + "add -A" + quiet + " && " + git + "commit -q -m " + what + quiet).c_str());
+    return std::system(
+        (git + "add -A" + quiet + " && " + git + "commit -q -m " + what + quiet).c_str());
   };
   ASSERT_EQ(std::system((git + "init -q" + quiet).c_str()), 0);
   ASSERT_EQ(runTicktrack(home, {"base"}).status, 0);

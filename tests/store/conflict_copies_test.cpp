@@ -84,8 +84,9 @@ TEST_F(ConflictCopiesTest, CopiesHoldingWhatTheFileLacksAreFound) {
   writeFile(config + "/ (conflict_on_2026-12-29).stopwatches", "<<<<<<< ours\n");
   writeFile(config + "/.stopwatches.journal", text({{"x", 1}}));
   const std::vector<ConflictCopy> copies = conflictCopies(path, file);
-  ASSERT_EQ(paths(copies), (std::vector<std::string>{
-                               unison, config + "/ (conflict_on_2026-12-29).stopwatches", syncthing}));
+  ASSERT_EQ(paths(copies),
+            (std::vector<std::string>{unison, config + "/ (conflict_on_2026-12-29).stopwatches",
+                                      syncthing}));
   EXPECT_EQ(copies[0].names, (std::vector<std::string>{"a"}));
   EXPECT_EQ(copies[1].names, (std::vector<std::string>{}));
   EXPECT_NE(copies[1].error, "");
