@@ -138,13 +138,16 @@ class NewFile {
     return 0;
   }
 
-  // Swaps the named file with the data file; 0 or errno.
-  int exchangeWithFile() {
-    expect(state_ == State::named, "NewFile::exchangeWithFile: not named");
+  // Swaps the file at the fresh name with the data file: the new file into
+  // the data file's name (exchanged), or, from there, the file swapped out
+  // back into it (named again, the new file to go). 0 or errno, the state
+  // as it was.
+  int swap() {
+    expect(state_ == State::named || state_ == State::exchanged, "NewFile::swap: not named");
     if (systemCalls.renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) !=
         0)
       return errno;
-    state_ = State::exchanged;
+    state_ = state_ == State::named ? State::exchanged : State::named;
     return 0;
   }
 
@@ -163,17 +166,6 @@ class NewFile {
     expect(state_ == State::exchanged, "NewFile::dropSwappedOut: not exchanged");
     state_ = State::renamed;
     (void)systemCalls.unlink(name_.c_str());
-  }
-
-  // Swaps the file swapped out back into the data file's name; the new
-  // file is named again, to go. 0 or errno (it stays exchanged).
-  int exchangeBack() {
-    expect(state_ == State::exchanged, "NewFile::exchangeBack: not exchanged");
-    if (systemCalls.renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) !=
-        0)
-      return errno;
-    state_ = State::named;
-    return 0;
   }
 
   const std::string& name() const { return name_; }
@@ -305,13 +297,12 @@ std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e
 // Saved: the directory is to be synced.
 std::optional<PathEnd> exchangeOverFile(const Target& t, const std::string& text,
                                         const FileStamp* loaded, NewFile& f) {
-  if (int e = f.exchangeWithFile())
-    return afterCommitFailed(t, CommitStep::exchange, e, text, loaded, f);
+  if (int e = f.swap()) return afterCommitFailed(t, CommitStep::exchange, e, text, loaded, f);
   if (f.swappedOutIs(loaded)) {
     f.dropSwappedOut();
     return PathEnd{};
   }
-  if (int e = f.exchangeBack())
+  if (int e = f.swap())
     return failedWith(stepError(t, CommitStep::exchange, e) + "; " + t.shown +
                       " holds the new content, and the file another program put in its place "
                       "just before is kept as " +
