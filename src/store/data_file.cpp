@@ -47,7 +47,8 @@
 //     changed. Another machine's clock never ages a file: a server's times
 //     are compared with the server's now.
 //  8. Every error names the data file's path, whichever file the failing
-//     call was on: that path is the one a user can act on.
+//     call was on: that path is the one a user can act on. Where the call
+//     was on the side file, the side file's path follows it.
 //  9. Just before it commits (the rename, or the in-place write), a save
 //     checks that the file is still the one its load read (device, inode,
 //     size, modification and change times), as the lock does not order the
@@ -85,7 +86,11 @@
 //     A replacing save where names can be swapped (file_system.h) swaps
 //     the new file in and looks at what came out: another program's file
 //     put there since the check goes back, and the command makes its
-//     change again on it.
+//     change again on it. A side file found removed at its commit (the
+//     engine spread another machine's removal of its copy) is a commit done
+//     where the file holds the new content (in_place.cpp). The engines'
+//     conflict copies beside the file are read once a command's change is
+//     done, and never written (conflict_copies.h).
 //
 // Which failure of which step fails the save, gives way to writing in
 // place, or lets it go on is decided in the tables of save_steps.h, one per

@@ -18,10 +18,10 @@
 //     cut leaves a complete mapping), cut to its length, synced and closed.
 //  d. The commit is the side file's removal, made durable (the directory
 //     synced). A side file found removed already (a sync engine spread the
-//     removal another machine's copy of it saw) is a commit done where the
-//     file holds the new content. Until then the save is not done, whatever the file shows: a
-//     later load under the lock that finds the side file puts the content
-//     before back.
+//     removal of its copy on another machine) is a commit done where the
+//     file holds the new content. Until then the save is not done,
+//     whatever the file shows: a later load under the lock that finds the
+//     side file puts the content before back.
 //  e. Any failure in c or d puts the content before back from memory,
 //     synced, removes the side file and reports the error; should that fail
 //     too, the side file stays, and the next command rolls back. Only while
