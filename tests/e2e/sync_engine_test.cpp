@@ -379,7 +379,9 @@ TEST_F(SyncthingTest, SideFileRemovedByTheEngineIsACommitDone) {
 TEST_F(SyncthingTest, EnginesReplaceBetweenCheckAndCommitIsKept) {
   if (!swapsNames(a().configDir()))
     GTEST_SKIP() << "names are not swapped on this file system: a save renames there";
-  ASSERT_TRUE(syncUntil([&] { return inStep(); })) << logs();
+  // A file to replace, on both machines.
+  ASSERT_EQ(runTicktrack(a(), {"first"}).status, 0);
+  ASSERT_TRUE(syncUntil([&] { return holds(b().dataFile(), "first") && inStep(); })) << logs();
   RunningTicktrack x = startTicktrack(a(), {"early"}, withFaults(a(), "renamestop"));
   ASSERT_TRUE(waitUntil([&] { return processState(x.pid) == 'T'; }, 10'000));
   ASSERT_TRUE(fired(a(), "renamestop"));
