@@ -2,8 +2,9 @@
 // two Syncthing instances of the test's own (configuration in the scratch
 // directory, listening on 127.0.0.1 only, with discovery, relays, NAT and
 // usage reporting off) that sync each home's .config, scanned when the test
-// says; and Unison run over the two with copyonconflict. Skipped, saying
-// why, where the engine is not installed.
+// says; Unison run over the two with copyonconflict; and git merging two
+// branches of one. Every wait is bounded, the engines' own commands by
+// timeout(1). Skipped, saying why, where the engine is not installed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ class Syncthing {
   explicit Syncthing(std::string dir) : dir_(std::move(dir)) {
     mkdir(dir_.c_str(), 0700);
     const std::string out = dir_ + "/generate.log";
-    const std::string command = "syncthing generate --home='" + dir_ +
+    const std::string command = "timeout 60 syncthing generate --home='" + dir_ +
                                 "' --no-default-folder --skip-port-probing >'" + out + "' 2>&1";
     if (std::system(command.c_str()) != 0) return;
     const std::string log = readFile(out);
@@ -406,7 +407,7 @@ TEST(UnisonTest, ConflictCopyIsFoundAndTold) {
   for (ScratchHome* h : {&a, &b}) mkdir(h->configDir().c_str(), 0755);
   const std::string unison =
       "HOME='" + state.path + "' UNISON='" + state.path +
-      "/.unison' unison -batch -silent -copyonconflict -prefer newer "
+      "/.unison' timeout 60 unison -batch -silent -copyonconflict -prefer newer "
       "-ignore 'Name .stopwatches.lock' -ignore 'Name .stopwatches.journal' "
       "-ignore 'Name .stopwatches.new-*' -ignore 'Name .stopwatches.commit*' '" +
       a.configDir() + "' '" + b.configDir() + "' >'" + state.path + "/unison.log' 2>&1";
@@ -445,7 +446,7 @@ TEST(GitTest, MergeConflictIsTold) {
   mkdir(home.configDir().c_str(), 0755);
   writeFile(home.configDir() + "/.gitignore",
             ".stopwatches.lock\n.stopwatches.journal\n.stopwatches.new-*\n.stopwatches.commit*\n");
-  const std::string git = "git -C '" + home.configDir() +
+  const std::string git = "timeout 60 git -C '" + home.configDir() +
                           "' -c user.name=test -c user.email=test@example.invalid "
                           "-c init.defaultBranch=main -c core.hooksPath=/dev/null ";
   const std::string quiet = " >>'" + home.root + "/git.log' 2>&1";

@@ -77,12 +77,13 @@ using enum Ends;
 using enum Holds;
 using enum Inode;
 
-// The file system the directory is taken to be on: as it is, NFS, or one
-// that swaps names (tmpfs), so that the rows of the swap run wherever the
-// tests do.
-enum class Disk { asIs, network, swapping };
+// The file system the directory is taken to be on: as it is, NFS, a local
+// one that swaps names (tmpfs) or one that does not (overlayfs), so that
+// the rows of the swap and of the rename run wherever the tests do.
+enum class Disk { asIs, network, swapping, plain };
 constexpr Disk network = Disk::network;
 constexpr Disk swapping = Disk::swapping;
+constexpr Disk plain = Disk::plain;
 
 struct SaveCase {
   const char* what;
@@ -159,8 +160,13 @@ const SaveCase saveCases[] = {
     // The file swapped out cannot be looked at: taken for another's, it is
     // swapped back.
     {"exchangeNew_lstat_EIO", oneLink, {on(Call::lstat, EIO, newFile)}, fileChanged, noError, old, kept, {}, swapping},
-    // renameNew, where names are not swapped: over a network a lost reply
-    // is looked into.
+    // renameNew, where names are not swapped: a mount point gives way to
+    // writing in place; a lost reply is looked into only where a network
+    // can lose one.
+    {"renameNew_EIO", oneLink, {on(Call::rename, EIO, dataFile)}, failed, "rename PATH: input/output error", old, kept, {}, plain},
+    {"renameNew_EBUSY", oneLink, {on(Call::rename, EBUSY, dataFile)}, done, noError, updated, kept, {}, plain},
+    {"renameNew_EXDEV", oneLink, {on(Call::rename, EXDEV, dataFile)}, done, noError, updated, kept, {}, plain},
+    {"renameNew_carried_out_EIO_local", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, failed, "rename PATH: input/output error", updated, replaced, {}, plain},
     {"renameNew_lost_EIO_network", oneLink, {on(Call::rename, EIO, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
     {"renameNew_lost_ETIMEDOUT_network", oneLink, {on(Call::rename, ETIMEDOUT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
     {"renameNew_lost_ENOTCONN_network", oneLink, {on(Call::rename, ENOTCONN, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
@@ -173,6 +179,7 @@ const SaveCase saveCases[] = {
     // local disk, or where it does not, the error stands.
     {"renameNew_carried_out_ENOENT_network", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, done, noError, updated, replaced, {}, network},
     {"renameNew_ENOENT_not_done_network", oneLink, {on(Call::rename, ENOENT, dataFile)}, failed, "rename PATH: no such file or directory", old, kept, {}, network},
+    {"renameNew_carried_out_ENOENT_local", oneLink, {on(Call::rename, ENOENT, dataFile).afterDoing()}, failed, "rename PATH: no such file or directory", updated, replaced, {}, plain},
     // syncDirectory after the rename: on a local disk the error stands and
     // says what the file holds; over a network, done if it holds the text.
     {"syncDirectory_EIO_local", oneLink, {on(Call::fsync, EIO, directory)}, failed, "sync PATH: input/output error; PATH holds the new content, which a power loss may take back", updated, replaced},
@@ -352,6 +359,7 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
     FaultCalls calls(c.faults);
     if (c.disk == network) calls.fakeType(directory, NFS_SUPER_MAGIC);
     if (c.disk == swapping) calls.fakeType(directory, TMPFS_MAGIC);
+    if (c.disk == plain) calls.fakeType(directory, OVERLAYFS_SUPER_MAGIC);
     if (c.start == Start::withLeftover)
       calls.fakeAge(config + "/" + leftover, static_cast<int>(2 * storeLockWait / nanosPerSecond));
     saved = saveStopwatches(path, lock, decodeStopwatches(after).value, &loaded);
