@@ -32,6 +32,7 @@ FileSystem describe(bool asked, unsigned long type) {
     case 0xFF534D42UL:  // CIFS
     case 0xFE534D42UL:  // SMB2
       fs.turnIsLock = true;
+      fs.needsTurn = true;
       fs.overNetwork = true;
       break;
     case 0x00C36400UL:  // Ceph

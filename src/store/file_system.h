@@ -15,9 +15,11 @@ struct FileSystem {
   // disagree with.
   bool overNetwork = false;
   // Shared by machines whose flock does not order them all: FUSE, where
-  // flock stays on each machine, and NFS, where a machine whose flock is
+  // flock stays on each machine; NFS, where a machine whose flock is
   // refused takes the turn as its lock and a mount with local_lock keeps
-  // flock to itself. A save checks and commits inside the turn to commit.
+  // flock to itself; and SMB, where the turn is every command's lock, but a
+  // command that looks again at a data file found absent holds no lock yet
+  // (no lock file). A save checks and commits inside the turn to commit.
   bool needsTurn = false;
   // NFS: a blocked flock loses its place on the server each time it is
   // woken, and a lock freed reaches a queued waiter only through a call

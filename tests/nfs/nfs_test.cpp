@@ -15,9 +15,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "e2e/harness.h"
 #include "store/commit_turn.h"
@@ -75,9 +75,23 @@ std::vector<std::string> ownNames(const std::string& dir) {
   return names;
 }
 
+// Waits for each start of names: every one reports success and is in the
+// data file at file, which holds those names alone.
+void expectEveryStartKept(std::vector<RunningTicktrack>& starts,
+                          const std::vector<std::string>& names, const std::string& file) {
+  for (size_t i = 0; i < starts.size(); ++i) {
+    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
+    EXPECT_EQ(starts[i].out, "") << names[i];
+  }
+  Stopwatches now = decodeFile(file);
+  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
+  EXPECT_EQ(now.size(), names.size());
+}
+
 struct Version {
   const char* what;
   const char* mount;  // the name of its mounts on the machines
+  int burst = 40;     // starts a machine makes at once in a burst
 };
 
 // Whether the machine of process pid has its mount of that name.
@@ -87,7 +101,8 @@ bool mounted(pid_t pid, const std::string& name) {
          mounts.find("/" + name + " ") != std::string::npos;
 }
 
-const Version smb{"SMB", "smb"};
+// Bursts of 16: SMB serves them a few at a time, its round trips many.
+const Version smb{"SMB", "smb", 16};
 
 void PrintTo(const Version& v, std::ostream* os) { *os << v.what; }
 
@@ -166,8 +181,8 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
       [&] {
         seenWaiting = seenWaiting || waitsForNfsLock(meanwhile.pid);
         return processState(meanwhile.pid) == 'Z' ||
-               (seenWaiting && std::chrono::steady_clock::now() - stopped >
-                                   std::chrono::milliseconds(heldMillis));
+               (seenWaiting &&
+                std::chrono::steady_clock::now() - stopped > std::chrono::milliseconds(heldMillis));
       },
       60'000);
   EXPECT_TRUE(held);
@@ -182,48 +197,37 @@ TEST_P(NfsTest, StartStoppedAtItsCommitKeepsTheOtherMachinesChange) {
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
 }
 
-// Starts on both machines at once, 40 on each, each name its own: every
-// one reports success and is in the file, and nothing is left beside it.
+// Starts on both machines at once, a burst on each, each name its own:
+// every one reports success and is in the file, and nothing is left
+// beside it.
 TEST_P(NfsTest, BurstFromBothMachinesKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
-  // 40 a machine: enough to queue on the server, and within minutes on the
-  // slowest user-mode kernel tried (Debian 13's, whose NFS client polls a
-  // queued lock with a growing back-off).
-  for (int i = 0; i < 40; ++i) {
+  // 40 a machine on NFS: enough to queue on the server, and within minutes
+  // on the slowest user-mode kernel tried (Debian 13's, whose NFS client
+  // polls a queued lock with a growing back-off).
+  for (int i = 0; i < GetParam().burst; ++i) {
     for (size_t m = 0; m < 2; ++m) {
       names.push_back((m == 0 ? "one" : "other") + std::to_string(i));
       starts.push_back(
           startTicktrack(m == 0 ? one : other, {names.back()}, onMachine(machines[m])));
     }
   }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-    EXPECT_EQ(starts[i].out, "") << names[i];
-  }
-  Stopwatches now = decodeFile(dataFile());
-  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-  EXPECT_EQ(now.size(), names.size());
+  expectEveryStartKept(starts, names, dataFile());
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
 }
 
-// Starts from one machine alone, 40 at once, each name its own: every
+// Starts from one machine alone, all at once, each name its own: every
 // one reports success and is in the file (on SMB the client's flock let
 // commands of one machine through together).
 TEST_P(NfsTest, BurstFromOneMachineKeepsEveryChange) {
   std::vector<RunningTicktrack> starts;
   std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < GetParam().burst; ++i) {
     names.push_back("one" + std::to_string(i));
     starts.push_back(startTicktrack(one, {names.back()}, onMachine(machines[0])));
   }
-  for (size_t i = 0; i < starts.size(); ++i) {
-    EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-    EXPECT_EQ(starts[i].out, "") << names[i];
-  }
-  Stopwatches now = decodeFile(dataFile());
-  for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-  EXPECT_EQ(now.size(), names.size());
+  expectEveryStartKept(starts, names, dataFile());
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
 }
 
@@ -375,16 +379,10 @@ TEST_P(ClockSkewTest, MachineAheadLosesNoChangeAndRemovesNoSaveInProgress) {
       names.push_back("ahead" + std::to_string(i / 5));
       starts.push_back(startTicktrack(ahead, {names.back()}, onMachine(machines[0], aheadOptions)));
     }
-    for (size_t i = 0; i < starts.size(); ++i) {
-      EXPECT_EQ(waitForEnd(starts[i], 120'000), 0) << names[i];
-      EXPECT_EQ(starts[i].out, "") << names[i];
-    }
+    expectEveryStartKept(starts, names, config + "/.stopwatches");
     if (c.flockRefused) {
       EXPECT_TRUE(fired(ahead, "flock"));
     }
-    Stopwatches now = decodeFile(config + "/.stopwatches");
-    for (const std::string& name : names) EXPECT_NE(findStopwatch(now, name), nullptr) << name;
-    EXPECT_EQ(now.size(), names.size());
     EXPECT_TRUE(fileExists(inProgress)) << "another machine's save in progress lost its new file";
     unlink(inProgress.c_str());
     EXPECT_EQ(ownNames(config), dataFileAndLock());
@@ -405,12 +403,26 @@ INSTANTIATE_TEST_SUITE_P(Skew, ClockSkewTest, testing::Values(Version{"NFSv3", "
 // tests after it.
 class ServerRestartTest : public NfsTest {};
 
+// How many renames machine pid's client made through its mount of name,
+// and how many times it sent them, from its per-operation statistics.
+std::pair<long, long> renamesSent(pid_t pid, const std::string& name) {
+  const std::string stats = readFile("/proc/" + std::to_string(pid) + "/mountstats");
+  const size_t mount = stats.find("mounted on /srv/machine1/" + name + " ");
+  const size_t line = mount == std::string::npos ? mount : stats.find("RENAME:", mount);
+  std::pair<long, long> sent{-1, -1};
+  if (line != std::string::npos)
+    std::istringstream(stats.substr(line + 7)) >> sent.first >> sent.second;
+  return sent;
+}
+
 TEST_P(ServerRestartTest, RenameSentAgainAfterTheServerRestartedIsASaveDone) {
   if (system("tc qdisc add dev server1 root netem loss 100% 2>/dev/null") != 0)
     GTEST_SKIP() << "no netem here (sch_netem, tc from iproute2): replies cannot be dropped";
   ASSERT_EQ(system("tc qdisc del dev server1 root"), 0);
   RunResult earlier = runTicktrack(one, {"earlier"}, onMachine(machines[0]));
   ASSERT_EQ(earlier.out, "");
+  const std::pair<long, long> before = renamesSent(machines[0], GetParam().mount);
+  ASSERT_GE(before.first, 0) << "no rename statistics for the mount";
   RunningTicktrack save = startTicktrack(
       one, {"restarted"}, onMachine(machines[0], withFaults(one, "renamestop@.stopwatches")));
   ASSERT_TRUE(waitUntil(
@@ -426,21 +438,35 @@ TEST_P(ServerRestartTest, RenameSentAgainAfterTheServerRestartedIsASaveDone) {
   // Carried out on the server, its reply lost.
   EXPECT_TRUE(waitUntil(
       [&] { return findStopwatch(decodeFile(dataFile()), "restarted") != nullptr; }, 30'000));
-  EXPECT_EQ(system("rpc.nfsd 0 && rpc.nfsd 8"), 0);
+  // The server stops; its end of the connection, closed with the reply
+  // not delivered, gives up after one more try instead of minutes of them,
+  // so that the reply is lost for good.
+  const std::string orphanRetries = "/proc/sys/net/ipv4/tcp_orphan_retries";
+  const std::string retriesBefore = readFile(orphanRetries);
+  writeFile(orphanRetries, "1");
+  EXPECT_EQ(system("rpc.nfsd 0"), 0);
+  EXPECT_TRUE(waitUntil(
+      [] { return system("ss -Htn dst 10.99.1.2 sport = :2049 | grep -q .") != 0; }, 30'000));
+  EXPECT_EQ(system("rpc.nfsd 8"), 0);
+  writeFile(orphanRetries, retriesBefore);
   EXPECT_EQ(system("tc qdisc del dev server1 root"), 0);
+  // Machine 1's client finds its connection gone at its next call and
+  // sends what was waiting, the rename among them, again on a new one.
+  const std::string poke = "nsenter -t " + std::to_string(machines[0]) +
+                           " -n -m -u touch /srv/machine1/v3/" + homeName + "/poke";
+  EXPECT_EQ(system(poke.c_str()), 0);
+  unlink((served + "/poke").c_str());
   EXPECT_EQ(waitForEnd(save, 180'000), 0);
   EXPECT_EQ(save.out, "");
   Stopwatches now = decodeFile(dataFile());
   for (const char* name : {"earlier", "restarted"})
     EXPECT_NE(findStopwatch(now, name), nullptr) << name;
   EXPECT_EQ(ownNames(configDir()), dataFileAndLock());
-  // The rename was sent again: the client counts more transmissions of it
-  // than renames.
-  const std::string stats = readFile("/proc/" + std::to_string(machines[0]) + "/mountstats");
-  std::cout << "machine 1's renames: "
-            << stats.substr(stats.find("RENAME:"),
-                            stats.find('\n', stats.find("RENAME:")) - stats.find("RENAME:"))
-            << "\n";
+  // The rename was sent again: the client counts more transmissions of
+  // renames than renames.
+  const std::pair<long, long> after = renamesSent(machines[0], GetParam().mount);
+  EXPECT_GT(after.second - before.second, after.first - before.first)
+      << "the rename was not sent again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Restart, ServerRestartTest, testing::Values(Version{"NFSv3", "v3"}),

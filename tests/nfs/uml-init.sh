@@ -71,7 +71,10 @@ machine() {
 
 # Samba serving the export too, in the server's namespaces, with the
 # account root of its own password database; every state directory in
-# /run, as the root file system is read-only here.
+# /run, as the root file system is read-only here. Without leases and
+# oplocks: with them (Samba's default) the server makes a command of one
+# machine wait while it breaks the other machine's cache of a file, up to
+# 35 s each time, which a burst from two machines meets again and again.
 startSamba() {
   mkdir -p /run/samba/private /run/samba/lock /run/samba/state /run/samba/cache
   cat >/run/samba/smb.conf <<END
@@ -88,6 +91,9 @@ startSamba() {
   log file = /run/samba/log.%m
   passdb backend = tdbsam:/run/samba/private/passdb.tdb
   load printers = no
+  smb2 leases = no
+  oplocks = no
+  kernel oplocks = no
   printing = bsd
   printcap name = /dev/null
 [export]
