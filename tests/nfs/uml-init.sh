@@ -73,8 +73,9 @@ machine() {
 # account root of its own password database; every state directory in
 # /run, as the root file system is read-only here. Without leases and
 # oplocks: with them (Samba's default) the server makes a command of one
-# machine wait while it breaks the other machine's cache of a file, up to
-# 35 s each time, which a burst from two machines meets again and again.
+# machine wait while it breaks the other machine's cache of a file, for
+# tens of seconds at a time, which a burst from two machines meets again
+# and again.
 startSamba() {
   mkdir -p /run/samba/private /run/samba/lock /run/samba/state /run/samba/cache
   cat >/run/samba/smb.conf <<END
