@@ -111,13 +111,17 @@ class Syncthing {
   const std::string& id() const { return id_; }
 
   // Writes its configuration, sharing folder with other, and starts it;
-  // false where it did not answer within a minute.
-  bool start(const std::string& folder, const Syncthing& other) {
+  // false where it did not answer within a minute. Only one of the two
+  // dials the other (dials): two that dial each other at once after a
+  // pause each drop the other's connection as a second one, and wait 20 s
+  // for a greeting that never comes.
+  bool start(const std::string& folder, const Syncthing& other, bool dials) {
     if (id_.size() != 63 || listen_ < 0 || gui_ < 0) return false;
-    const auto device = [](const Syncthing& s, const std::string& name) {
+    const auto device = [](const Syncthing& s, const std::string& name, bool dialed) {
+      const std::string address =
+          dialed ? "tcp://127.0.0.1:" + std::to_string(s.listen_) : "dynamic";
       return "  <device id=\"" + s.id_ + "\" name=\"" + name +
-             "\" compression=\"never\"><address>tcp://127.0.0.1:" + std::to_string(s.listen_) +
-             "</address></device>\n";
+             "\" compression=\"never\"><address>" + address + "</address></device>\n";
     };
     writeFile(dir_ + "/config.xml",
               "<configuration version=\"36\">\n"
@@ -129,7 +133,7 @@ class Syncthing {
                   "\"></device>\n"
                   "    <minDiskFree unit=\"%\">0</minDiskFree>\n"
                   "    <maxConflicts>-1</maxConflicts>\n  </folder>\n" +
-                  device(*this, "this") + device(other, "other") +
+                  device(*this, "this", false) + device(other, "other", dials) +
                   "  <gui enabled=\"true\" tls=\"false\"><address>127.0.0.1:" +
                   std::to_string(gui_) + "</address><apikey>" + key_ +
                   "</apikey></gui>\n"
@@ -253,7 +257,8 @@ class SyncthingTest : public testing::Test {
     m.onA = std::make_unique<Syncthing>(m.engines.path + "/a");
     m.onB = std::make_unique<Syncthing>(m.engines.path + "/b");
     m.ok =
-        m.onA->start(m.a.configDir(), *m.onB) && m.onB->start(m.b.configDir(), *m.onA) &&
+        m.onA->start(m.a.configDir(), *m.onB, true) &&
+        m.onB->start(m.b.configDir(), *m.onA, false) &&
         waitUntil([&] { return m.onA->connectedTo(*m.onB) && m.onB->connectedTo(*m.onA); }, 60'000);
     if (!m.ok) skipped = "the two Syncthing instances did not connect";
   }
@@ -315,8 +320,8 @@ TEST_F(SyncthingTest, ConflictCopyIsFoundAndTold) {
   ASSERT_EQ(runTicktrack(b(), {"beta"}).status, 0);
   onA().scan();
   onB().scan();
+  onB().resume(onA());  // the one dialed first
   onA().resume(onB());
-  onB().resume(onA());
   ASSERT_TRUE(syncUntil([&] {
     return inStep() && conflictCopiesIn(a().configDir()).size() == 1 &&
            conflictCopiesIn(b().configDir()).size() == 1;
