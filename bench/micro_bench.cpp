@@ -3,10 +3,12 @@
 
 #include <cstdio>
 
-#include "display/duration.h"
 #include "display/frame.h"
+#include "duration.h"
 #include "store/json.h"
 #include "store/timestamp.h"
+
+using namespace store;
 
 namespace {
 

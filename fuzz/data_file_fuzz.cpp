@@ -7,6 +7,8 @@
 #include "store/json.h"
 #include "store/utf8.h"
 
+using namespace store;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<Stopwatches> d = decodeStopwatches(text);

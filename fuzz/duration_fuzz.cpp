@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "display/duration.h"
+#include "duration.h"
 
 namespace {
 

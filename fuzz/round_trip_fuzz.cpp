@@ -6,6 +6,8 @@
 
 #include "store/json.h"
 
+using namespace store;
+
 namespace {
 
 bool same(const Stopwatches& a, const Stopwatches& b) {

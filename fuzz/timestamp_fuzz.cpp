@@ -6,6 +6,8 @@
 
 #include "store/timestamp.h"
 
+using namespace store;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   Result<Instant> parsed = parseTimestamp(text);

@@ -7,21 +7,23 @@
 // countdown a signal cut short.
 
 #include "cli/dispatch.h"
-#include "cli/store.h"
 #include "display/stopwatch_ui.h"
 #include "display/timer_ui.h"
+#include "store/change.h"
 #include "store/location.h"
 
 int main(int argc, char** argv) {
-  Sink out = standardOutput();
-  Result<Location> location = init();
-  if (!location.ok()) return startUpFailed(out, location.error);
-  Outcome outcome = dispatch(commandArguments(argc, argv), realStore(location.value), out);
-  if (const Show* show = std::get_if<Show>(&outcome)) stopwatchUI(show->start);  // never returns
-  if (const CountDown* countDown = std::get_if<CountDown>(&outcome)) {
+  cli::Sink out = cli::standardOutput();
+  Result<store::Location> location = store::init();
+  if (!location.ok()) return cli::startUpFailed(out, location.error);
+  cli::Outcome outcome =
+      cli::dispatch(cli::commandArguments(argc, argv), store::realStore(location.value), out);
+  if (const cli::Show* show = std::get_if<cli::Show>(&outcome))
+    stopwatchUI(show->start);  // never returns
+  if (const cli::CountDown* countDown = std::get_if<cli::CountDown>(&outcome)) {
     timerUI(countDown->end);
     return 0;
   }
-  const Exit* ended = std::get_if<Exit>(&outcome);
+  const cli::Exit* ended = std::get_if<cli::Exit>(&outcome);
   return ended != nullptr ? ended->status : 1;
 }

@@ -1,7 +1,9 @@
 #include "cli/dispatch.h"
 
 #include "cli/named.h"
-#include "display/duration.h"
+#include "duration.h"
+
+namespace cli {
 
 namespace {
 
@@ -29,7 +31,7 @@ Outcome countdown(Sink& out, std::string_view durationText) {
   return CountDown{addDuration(wallAndMonotonicNow(), parsed.value)};
 }
 
-Outcome command(std::span<const std::string_view> args, const Store& store, Sink& out) {
+Outcome command(std::span<const std::string_view> args, const store::Store& store, Sink& out) {
   if (args.empty()) return Show{wallAndMonotonicNow()};
   std::string_view first = args[0];
   if (args.size() == 1) {
@@ -47,7 +49,7 @@ Outcome command(std::span<const std::string_view> args, const Store& store, Sink
 
 }  // namespace
 
-Outcome dispatch(std::span<const std::string_view> args, const Store& store, Sink& out) {
+Outcome dispatch(std::span<const std::string_view> args, const store::Store& store, Sink& out) {
   Outcome outcome = command(args, store, out);
   // A message that could not be written fails a command that went as asked.
   if (Exit* ended = std::get_if<Exit>(&outcome))
@@ -65,3 +67,5 @@ int startUpFailed(Sink& out, const std::string& error) {
   say(out, "Error getting user home directory: " + error + "\n");
   return 1;
 }
+
+}  // namespace cli

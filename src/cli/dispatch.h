@@ -10,13 +10,15 @@
 
 #include "cli/outcome.h"
 #include "cli/sink.h"
-#include "cli/store.h"
+#include "store/change.h"
+
+namespace cli {
 
 // Runs the command that args (the arguments after the program name) name,
 // on store, writing its messages to out. The exit status: 0 for what went
 // as asked, 1 after an error line or a message that could not be written,
 // 2 for a command line of none of the shapes (after the usage text).
-Outcome dispatch(std::span<const std::string_view> args, const Store& store, Sink& out);
+Outcome dispatch(std::span<const std::string_view> args, const store::Store& store, Sink& out);
 
 // The arguments after the program name; none where argv holds not even
 // that.
@@ -24,3 +26,5 @@ std::vector<std::string_view> commandArguments(int argc, char** argv);
 
 // Reports a start-up that could not find the home directory; the status, 1.
 int startUpFailed(Sink& out, const std::string& error);
+
+}  // namespace cli

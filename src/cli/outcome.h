@@ -6,6 +6,8 @@
 
 #include "instant.h"
 
+namespace cli {
+
 // The process ends with this status.
 struct Exit {
   int status = 0;
@@ -23,3 +25,5 @@ struct CountDown {
 };
 
 using Outcome = std::variant<Exit, Show, CountDown>;
+
+}  // namespace cli

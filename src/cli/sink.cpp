@@ -2,6 +2,8 @@
 
 #include "output.h"
 
+namespace cli {
+
 void say(Sink& sink, std::string_view text) {
   if (!sink.write(text)) sink.failed = true;
 }
@@ -11,3 +13,5 @@ int statusAfterWriting(const Sink& sink, int status) {
 }
 
 Sink standardOutput() { return Sink{printText, false}; }
+
+}  // namespace cli

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+namespace cli {
+
 struct Sink {
   // Writes one whole message; false when not all of it could be written.
   std::function<bool(std::string_view)> write;
@@ -21,3 +23,5 @@ int statusAfterWriting(const Sink& sink, int status);
 
 // Standard output, one write(2) per message.
 Sink standardOutput();
+
+}  // namespace cli

@@ -1,11 +1,9 @@
 #include "store/commit_turn.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,15 +17,13 @@
 #include <thread>
 #include <utility>
 
+#include "store/bounds.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
-#include "store/lock.h"
-#include "store/save_steps.h"
+#include "store/leftovers.h"
 #include "store/system_calls.h"
 
-#ifndef FUSE_SUPER_MAGIC
-#define FUSE_SUPER_MAGIC 0x65735546
-#endif
+namespace store {
 
 namespace {
 
@@ -62,20 +58,6 @@ unsigned long long lastGeneration = 0;
 // Whether this process took the turn as its lock: then every save takes it,
 // whatever the file system.
 bool takenAsLock = false;
-
-// Whether the directory is on a file system shared by machines whose
-// flock does not order them all: FUSE, where flock stays on each machine,
-// and NFS, where a machine whose flock is refused takes the turn as its
-// lock and one whose mount keeps flock local (local_lock) takes none; and
-// SMB, where the turn is every command's lock, but a command that looks
-// again at a data file found absent holds no lock yet (no lock file).
-bool needsTurn(const std::string& dir) {
-  struct statfs fs{};
-  if (systemCalls.statfs(dir.c_str(), &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  return type == static_cast<unsigned long>(FUSE_SUPER_MAGIC) || type == NFS_SUPER_MAGIC ||
-         isSmbType(type);
-}
 
 // The content of the file at path, or nothing when there is none.
 std::optional<std::string> contentAt(const std::string& path) {
@@ -246,8 +228,8 @@ void CommitTurn::release() {
   generation_ = 0;
 }
 
-int CommitTurn::take(const std::string& file) {
-  if (!takenAsLock && !needsTurn(parentDirectory(file))) return 0;
+int CommitTurn::take(const std::string& file, const FileSystem& fs) {
+  if (!takenAsLock && !fs.needsTurn) return 0;
   return takeWithin(file, storeLockWait);
 }
 
@@ -355,3 +337,5 @@ int CommitTurn::takeWithin(const std::string& file, Duration wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+}  // namespace store

@@ -6,6 +6,9 @@
 #include <string>
 
 #include "instant.h"
+#include "store/file_system.h"
+
+namespace store {
 
 // On a FUSE file system (sshfs and the like) the kernel keeps flock to the
 // one machine, so two machines' saves can both pass their check that the
@@ -29,6 +32,20 @@
 // a name of its own and goes on only when what it moved is what it saw.
 // A holder therefore looks, just before it commits, whether the turn still
 // names it (commitTurnLost).
+//
+// The states of the turn in a process, and what holds in each:
+//   none     no turn held here: take makes one, where one is needed.
+//   held     NAME.commit, made here with O_EXCL, names this process, and a
+//            thread of it rewrites the count; a save may check and commit.
+//            Taking it again does nothing. Given back (removed, only while
+//            it still names this process) when the CommitTurn that took it
+//            goes.
+//   lost     the file no longer names this process: a waiter broke it.
+//            commitTurnLost says so once and the turn counts as none; a
+//            save does not commit, and the command takes it anew.
+//   as lock  held, taken with takeAsLock where flock is refused: from then
+//            on the process takes the turn in every save, whatever the file
+//            system.
 class CommitTurn {
  public:
   CommitTurn() = default;
@@ -38,11 +55,12 @@ class CommitTurn {
   CommitTurn(const CommitTurn&) = delete;
   CommitTurn& operator=(const CommitTurn&) = delete;
 
-  // Takes the turn beside file, waiting while another command holds it
-  // (nothing to take when this process holds one already); 0 or errno:
-  // ETIMEDOUT when one holder kept it, or nothing changed, for the lock's
-  // bound.
-  int take(const std::string& file);
+  // Takes the turn beside file, on fs (file's directory's), where that
+  // needs one or this process took the turn as its lock, waiting while
+  // another command holds it (nothing to take when this process holds one
+  // already); 0 or errno: ETIMEDOUT when one holder kept it, or nothing
+  // changed, for the lock's bound.
+  int take(const std::string& file, const FileSystem& fs);
 
   // Takes the turn beside file on any file system, as the command's lock
   // where flock is refused, waiting up to wait while no other command takes
@@ -75,3 +93,5 @@ constexpr long long commitTurnAbandonedMillis = 10'000;
 // abandonmentBound in commit_turn.cpp.
 constexpr long long commitTurnSpreadMillis = 2'000;
 constexpr long long commitTurnRenewMillis = 2'000;
+
+}  // namespace store

@@ -11,8 +11,8 @@
 //     their load to their save: the flock, or where flock is refused or
 //     cannot be trusted (SMB) the turn to commit. A command that could not
 //     have either changes nothing and says so.
-//  3. Where each file lives. The data file's path, configPath, may be a
-//     symbolic link (links of the account or of root only,
+//  3. Where each file lives. The path a user named (the data file's path,
+//     Location::dataFile) may be a symbolic link (links of the account or of root only,
 //     link_target.h); it is followed, the file it ends at is the data file,
 //     and the link itself is never touched (a dangling link's file is
 //     created there). Beside the path a user named, in its directory: the
@@ -39,15 +39,16 @@
 //     judged; otherwise stale. A save's own rollback from memory writes
 //     back only while the file holds what that save wrote.
 //  7. What a crash may leave of the program's own, the named new files
-//     last changed longer ago than the lock's bound, and a side file that
-//     the data file, read back whole as a mapping, proves stale, is
-//     removed by the next save or load under the lock; a side file is
-//     never removed while the data file is absent, unreadable or not a
-//     mapping. The lock file stays. No other file is removed or changed.
-//     Another machine's clock never ages a file: a server's times are
-//     compared with the server's now.
+//     last changed longer ago than the lock's bound (leftovers.h), and a
+//     side file that the data file, read back whole as a mapping, proves
+//     stale, is removed by the next save or load under the lock; a side
+//     file is never removed while the data file is absent, unreadable or
+//     not a mapping. The lock file stays. No other file is removed or
+//     changed. Another machine's clock never ages a file: a server's times
+//     are compared with the server's now.
 //  8. Every error names the data file's path, whichever file the failing
-//     call was on: that path is the one a user can act on.
+//     call was on: that path is the one a user can act on. Where the call
+//     was on the side file, the side file's path follows it.
 //  9. Just before it commits (the rename, or the in-place write), a save
 //     checks that the file is still the one its load read (device, inode,
 //     size, modification and change times), as the lock does not order the
@@ -59,7 +60,7 @@
 //     waiter that took this command for stopped) counts as the file
 //     changed, looked at last before the commit.
 // 10. Where a reply can be lost (a network or user-space file system, by
-//     statfs), a rename or directory sync that fails with an error leaving
+//     statfs: file_system.h), a rename or directory sync that fails with an error leaving
 //     open whether it took effect is looked into: a file holding the new
 //     content is a save done. So is a rename there that finds no new file
 //     (ENOENT): sent again after a reply was lost, to a server that
@@ -76,10 +77,24 @@
 //     that would answer from the absence loads again inside the turn to
 //     commit (holdCommitTurn), which every save there holds from its check
 //     to the end of its commit.
+// 12. A sync engine or a version control checkout replaces a file by
+//     removing it and then renaming or writing its own in its place, and
+//     leaves the name empty for a moment (about a millisecond). A data
+//     file found absent while a lock file made before this command is
+//     there (so a save has been here) is looked for again a few times,
+//     for some 30 ms in all, before anything is answered from the absence.
+//     A replacing save where names can be swapped (file_system.h) swaps
+//     the new file in and looks at what came out: another program's file
+//     put there since the check goes back, and the command makes its
+//     change again on it. A side file found removed at its commit (the
+//     engine spread another machine's removal of its copy) is a commit done
+//     where the file holds the new content (in_place.cpp). The engines'
+//     conflict copies beside the file are read once a command's change is
+//     done, and never written (conflict_copies.h).
 //
 // Which failure of which step fails the save, gives way to writing in
-// place, or lets it go on is decided in one table, afterFailure
-// (save_steps.h). What the helpers absorb themselves, below any step:
+// place, or lets it go on is decided in the tables of save_steps.h, one per
+// family of steps. What the helpers absorb themselves, below any step:
 // NewFile::create takes a named file where O_TMPFILE is missing
 // (EOPNOTSUPP, EISDIR, EINVAL) and another name on EEXIST; NewFile::link
 // goes through /proc where linkat needs a right we lack (ENOENT), and takes
@@ -96,23 +111,36 @@
 
 #include <cerrno>
 #include <new>
+#include <optional>
 
 #include "store/file_io.h"
+#include "store/file_system.h"
+#include "store/in_place.h"
 #include "store/json.h"
+#include "store/leftovers.h"
 #include "store/link_target.h"
 #include "store/load.h"
+#include "store/replace.h"
 #include "store/save_steps.h"
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
-// The data file at path as the store sees it (rule 3); the kind of its file
-// system, which only a save's failures are read by, is left to the save.
-Result<Target> targetOf(const std::string& path) {
+// The longest pause between the looks again for a data file found absent
+// (rule 12); they double from 1 ms up to it.
+constexpr Duration absentLookAgainPause = 16 * nanosPerMilli;
+
+// The data file at path as the store sees it (rule 3). Its file system,
+// which only a save reads, is asked with asked.
+Result<Target> targetOf(const std::string& path, bool asked) {
   Result<std::string> file = linkTarget(path);
   if (!file.ok()) return failure(file.error);
-  return success(Target{path, std::move(file.value), sideFilePath(path), FileSystemKind::local});
+  Target t{path, std::move(file.value), sideFilePath(path), {}};
+  if (asked) t.fs = fileSystemAt(parentDirectory(t.real));
+  return success(std::move(t));
 }
 
 // Whether a save must keep the file's identity, so that replacing is not
@@ -133,9 +161,19 @@ Result<Stopwatches> loadStopwatches(const std::string& path, const StoreLock& lo
   // Running out of memory is the one failure that comes as an exception;
   // it is reported like any other failed load.
   try {
-    Result<Target> t = targetOf(path);
+    Result<Target> t = targetOf(path, false);
     if (!t.ok()) return failure(t.error);
-    return loadData(t.value, lock.held(), stamp != nullptr ? stamp : &unused);
+    FileStamp* seen = stamp != nullptr ? stamp : &unused;
+    Result<Stopwatches> loaded = loadData(t.value, lock.held(), seen);
+    // Rule 12: a data file absent beside a lock file that was there before
+    // is looked for again, briefly.
+    for (Duration pause = nanosPerMilli;
+         loaded.ok() && !seen->exists && lock.foundLockFile() && pause <= absentLookAgainPause;
+         pause *= 2) {
+      sleepFor(pause);
+      loaded = loadData(t.value, lock.held(), seen);
+    }
+    return loaded;
   } catch (const std::bad_alloc&) {
     return failure(fileError("read", path, ENOMEM));
   }
@@ -147,27 +185,29 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
   if (loaded != nullptr && !loaded->cannotChange.empty()) return failure(loaded->cannotChange);
   Result<std::string> encoded = encodeStopwatches(stopwatches);
   if (!encoded.ok()) return failure(encoded.error);
-  Result<Target> target = targetOf(path);
+  Result<Target> target = targetOf(path, true);
   if (!target.ok()) return failure(target.error);
-  Target& t = target.value;
-  t.kind = fileSystemKindOf(parentDirectory(t.real));
-  if (lock.held()) removeLeftovers(t.real, t.kind);
+  const Target& t = target.value;
+  if (lock.held()) removeLeftovers(t.real, t.fs);
 
   struct stat st{};
   bool exists = systemCalls.lstat(t.real.c_str(), &st) == 0;
-  Outcome o{Outcome::Kind::writeInPlace, ""};
+  std::optional<PathEnd> replaced;
   if (!mustWriteInPlace(t.real, exists, st))
-    o = replaceFile(t, encoded.value, exists ? &st : nullptr, loaded);
-  if (o.kind == Outcome::Kind::writeInPlace) o = saveInPlace(t, encoded.value, loaded);
-  if (o.kind == Outcome::Kind::failed) return failure(o.error);
-  return success(o.kind == Outcome::Kind::fileChanged ? Saved::fileChanged : Saved::done);
+    replaced = replaceFile(t, encoded.value, exists ? &st : nullptr, loaded);
+  const PathEnd end = replaced.has_value() ? *replaced : saveInPlace(t, encoded.value, loaded);
+  switch (end.kind) {
+    case PathEnd::Kind::saved: return success(Saved::done);
+    case PathEnd::Kind::changedSinceLoad: return success(Saved::fileChanged);
+    case PathEnd::Kind::failed: return failure(end.error);
+  }
+  return failure(end.error);  // not reached
 }
 
 Result<> holdCommitTurn(const std::string& path, CommitTurn* turn) {
-  Result<Target> t = targetOf(path);
+  Result<Target> t = targetOf(path, true);
   if (!t.ok()) return failure(t.error);
-  int e = turn->take(t.value.real);
-  if (e != 0 && afterFailure(Step::takeTurn, e, t.value.kind) != Answer::goOnWithoutTurn)
-    return failure(stepError(t.value, Step::takeTurn, e));
-  return success();
+  return takeTurn(t.value, turn);
 }
+
+}  // namespace store

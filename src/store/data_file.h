@@ -12,6 +12,8 @@
 #include "store/lock.h"
 #include "store/stopwatches.h"
 
+namespace store {
+
 // The mapping the data file at path holds (on error not to be used); an
 // empty one when there is no file. A save in place that a crash cut short
 // is rolled back first from its side file when lock is held, and the
@@ -44,3 +46,5 @@ Result<Saved> saveStopwatches(const std::string& path, const StoreLock& lock,
 // and saves it again with no other machine's commit in between. Errors name
 // path.
 Result<> holdCommitTurn(const std::string& path, CommitTurn* turn);
+
+}  // namespace store

@@ -7,6 +7,8 @@
 
 #include "store/system_calls.h"
 
+namespace store {
+
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -41,3 +43,5 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+}  // namespace store

@@ -1,15 +1,17 @@
 #include "store/file_io.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "store/file_descriptor.h"
 #include "store/system_calls.h"
+
+namespace store {
 
 std::string errorText(int errnum) {
   std::string text = strerror(errnum);
@@ -32,6 +34,13 @@ std::string parentDirectory(const std::string& path) {
 std::string baseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void expect(bool holds, const char* what) {
+  if (holds) return;
+  const std::string line = std::string("ticktrack: programming error: ") + what + "\n";
+  (void)!write(STDOUT_FILENO, line.data(), line.size());
+  abort();
 }
 
 int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
@@ -66,10 +75,6 @@ bool replyMayBeLost(int errnum) {
          errnum == EHOSTUNREACH;
 }
 
-bool isSmbType(unsigned long type) {
-  return type == SMB_SUPER_MAGIC || type == 0xFF534D42UL || type == 0xFE534D42UL;
-}
-
 bool noRoom(int errnum) { return errnum == ENOSPC || errnum == EDQUOT; }
 
 bool refusesNewFiles(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
@@ -92,9 +97,16 @@ void closeToOthers(int fd, const struct stat& st) {
   if ((st.st_mode & 077) != 0 && st.st_nlink == 1) (void)systemCalls.fchmod(fd, 0600);
 }
 
+// A file this call made, noted in *made where asked.
+FileDescriptor madeNow(FileDescriptor fd, bool* made) {
+  if (made != nullptr) *made = true;
+  return fd;
+}
+
 }  // namespace
 
-FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames) {
+FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, OtherNames otherNames,
+                           bool* made) {
   constexpr int always = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A few rounds: another command may make or remove the file between the
   // look and the open.
@@ -105,8 +117,8 @@ FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum, Othe
         *errnum = errno;
         return {};
       }
-      FileDescriptor made(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
-      if (made.isOpen()) return made;
+      FileDescriptor created(systemCalls.open(path.c_str(), flags | O_EXCL | always, 0600));
+      if (created.isOpen()) return madeNow(std::move(created), made);
       if (errno == EEXIST) continue;
       *errnum = errno;
       return {};
@@ -142,3 +154,5 @@ int syncDirectory(const std::string& dir) {
   if (systemCalls.fsync(fd.get()) != 0 && errno != EINVAL) return errno;
   return 0;
 }
+
+}  // namespace store

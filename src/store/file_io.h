@@ -9,6 +9,8 @@
 
 #include "store/file_descriptor.h"
 
+namespace store {
+
 // The system's text for an errno value, first letter in lower case.
 std::string errorText(int errnum);
 
@@ -31,13 +33,14 @@ int writeAll(int fd, std::string_view text);
 // Reads fd to its end into *text, refusing (EFBIG) more than limit bytes.
 int readAll(int fd, size_t limit, std::string* text);
 
+// Stops the program (abort) unless holds: a call made in a state it does
+// not belong to is a programming error, not a failure of the system, and
+// must not flow on as one. what names the call and the state.
+void expect(bool holds, const char* what);
+
 // Whether errnum leaves open whether the call took effect: a server may have
 // carried it out and its reply been lost.
 bool replyMayBeLost(int errnum);
-
-// Whether a file system type (statfs's f_type) is SMB's: CIFS, SMB2 or
-// the older SMB.
-bool isSmbType(unsigned long type);
 
 // Whether errnum says there is no room: no space, or the quota is used up.
 bool noRoom(int errnum);
@@ -54,15 +57,17 @@ bool refusesNewFiles(int errnum);
 // anything else (another account's file, a link, a FIFO, a device, a file
 // with a second name), which is left as it is. otherNames says when a file
 // with more names (a hard-linked snapshot of a home, cp -al) counts as the
-// account's own too.
+// account's own too. *made, when given, tells whether this call made it.
 enum class OtherNames {
   refused,
   allowed,
   ifEmpty,  // only an empty file of mode 0600, as a lock file is
 };
 FileDescriptor openOwnFile(const std::string& path, int flags, int* errnum,
-                           OtherNames otherNames = OtherNames::refused);
+                           OtherNames otherNames = OtherNames::refused, bool* made = nullptr);
 
 // Makes the entries of a directory durable. A file system that cannot sync
 // a directory (EINVAL) counts as done.
 int syncDirectory(const std::string& dir);
+
+}  // namespace store

@@ -7,6 +7,8 @@
 #include "store/file_descriptor.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 FileStamp stampOf(const struct stat& st) {
   return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, {}};
 }
@@ -51,8 +53,14 @@ FileStamp stampAt(const std::string& path) {
   return systemCalls.stat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
 }
 
-bool sameFile(const FileStamp& a, const FileStamp& b) {
+bool sameFileRenamed(const FileStamp& a, const FileStamp& b) {
   if (!a.exists || !b.exists) return a.exists == b.exists;
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         sameTime(a.modified, b.modified) && sameTime(a.changed, b.changed);
+         sameTime(a.modified, b.modified);
 }
+
+bool sameFile(const FileStamp& a, const FileStamp& b) {
+  return sameFileRenamed(a, b) && (!a.exists || sameTime(a.statusChanged, b.statusChanged));
+}
+
+}  // namespace store

@@ -10,12 +10,14 @@
 #include <ctime>
 #include <string>
 
+namespace store {
+
 struct FileStamp {
   bool exists = false;
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  timespec modified{}, changed{};
+  timespec modified{}, statusChanged{};  // the modification and change (ctime) times
   // Set when the load found a save cut short that it could not roll back
   // (a read-only file system, say): the mapping loaded is the one before
   // that save, to be shown, and a save fails with this error.
@@ -35,3 +37,9 @@ FileStamp stampAt(const std::string& path);
 
 // Whether two stamps describe the same file with the same content.
 bool sameFile(const FileStamp& a, const FileStamp& b);
+
+// The same, for a file renamed between the two, which sets its change
+// time: device, inode, size and modification time.
+bool sameFileRenamed(const FileStamp& a, const FileStamp& b);
+
+}  // namespace store

@@ -17,9 +17,11 @@
 //     length where the new content is shorter (so that a kill before the
 //     cut leaves a complete mapping), cut to its length, synced and closed.
 //  d. The commit is the side file's removal, made durable (the directory
-//     synced). Until then the save is not done, whatever the file shows: a
-//     later load under the lock that finds the side file puts the content
-//     before back.
+//     synced). A side file found removed already (a sync engine spread the
+//     removal of its copy on another machine) is a commit done where the
+//     file holds the new content. Until then the save is not done,
+//     whatever the file shows: a later load under the lock that finds the
+//     side file puts the content before back.
 //  e. Any failure in c or d puts the content before back from memory,
 //     synced, removes the side file and reports the error; should that fail
 //     too, the side file stays, and the next command rolls back. Only while
@@ -31,32 +33,43 @@
 // Only where the side file cannot be made (the directory refuses it, or
 // there is no room) is the write unprotected against a power loss; a failure
 // after its first byte still writes the content before back.
+//
+// The states of an in-place save, and what holds in each:
+//   opened     the file open (made, where there was none) and looked at; it
+//              holds what it held. A failure fails the save (a file made
+//              is removed).
+//   reserved   the content before read, the room for the new content made
+//              certain; the file holds the content before (and, where
+//              fallocate is missing, blanks after it). A failure fails
+//              the save, the blanks cut off.
+//   journaled  the side file durable (or refused: unprotected); the check
+//              that the file is the one loaded passed, inside the turn
+//              where one is needed. Nothing of the file changed yet.
+//   writing    from the first byte on: any failure puts the content before
+//              back, and the side file goes once it has (else it stays,
+//              for the next load under the lock).
+//   committed  the side file's removal durable: the save is done.
+#include "store/in_place.h"
+
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
+#include "store/file_system.h"
 #include "store/load.h"
-#include "store/save_steps.h"
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
-namespace {
+namespace store {
 
-// Whether overwriting a file on fd's file system needs new blocks (a
-// copy-on-write one), so that reserving its length is not enough.
-bool copiesOnWrite(int fd) {
-  struct statfs fs{};
-  return systemCalls.fstatfs(fd, &fs) == 0 &&
-         static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC;
-}
+namespace {
 
 // Reserves the blocks for size bytes without changing the file's length, so
 // that writing them afterwards cannot run out of space; 0 or errno. On a
@@ -69,7 +82,9 @@ int reserve(int fd, size_t size) {
   }
   if (rc != 0) return errno;
   struct statvfs vfs{};
-  if (!copiesOnWrite(fd) || systemCalls.fstatvfs(fd, &vfs) != 0) return 0;
+  // The file's own file system: a file mounted on its own (a bind mount) may
+  // not be on its directory's.
+  if (!fileSystemOfOpen(fd).copiesOnWrite || systemCalls.fstatvfs(fd, &vfs) != 0) return 0;
   unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
   return room >= size + (size_t{1} << 20) ? 0 : ENOSPC;
 }
@@ -114,19 +129,6 @@ class MadeInPlace {
   FileDescriptor& fd_;  // the file's, open while it is written
 };
 
-// Makes the side file; the step that failed, with its errno, in *failed.
-int makeSideFile(const std::string& path, const SideFileBinding& binding, const std::string& text,
-                 const std::string& before, Step* failed) {
-  SideFilePart part{};
-  int e = writeSideFile(path, binding, text, before, &part);
-  switch (part) {
-    case SideFilePart::open: *failed = Step::openSideFile; break;
-    case SideFilePart::write: *failed = Step::writeSideFile; break;
-    case SideFilePart::sync: *failed = Step::syncSideFile; break;
-  }
-  return e;
-}
-
 // How undoing this save's own write ended.
 enum class Undone { done, leftToAnother, failed };
 
@@ -155,9 +157,9 @@ std::string leftToAnother(const Target& t) {
 // The end of an in-place write that failed at step with e: the content
 // before goes back (see undo); the save fails with the step's error either
 // way, saying so when another command's change was left in the file.
-Outcome rollBack(const Target& t, Step step, int e, const std::string& text,
+PathEnd rollBack(const Target& t, WriteStep step, int e, const std::string& text,
                  const std::string& before, ino_t inode, bool sideFileMade) {
-  Outcome failed{Outcome::Kind::failed, stepError(t, step, e)};
+  PathEnd failed = failedWith(stepError(t, step, e));
   if (undo(t, text, before, inode, sideFileMade) == Undone::leftToAnother)
     failed.error += leftToAnother(t);
   return failed;
@@ -171,9 +173,24 @@ struct InPlaceFile {
   struct stat st{};
 };
 
+// The end of the path where a step before the side file failed with e, or
+// none where it goes on: the growth, with no fallocate here, written as
+// blanks into *before instead.
+std::optional<PathEnd> afterPrepareFailed(const Target& t, PrepareStep step, int e, int fd,
+                                          size_t size, std::string* before) {
+  switch (afterFailure(step, e)) {
+    case PrepareAnswer::fail: return failedWith(stepError(t, step, e));
+    case PrepareAnswer::reserveByWriting:
+      if (int grown = reserveByWriting(fd, size, before))
+        return afterPrepareFailed(t, PrepareStep::reserveByWriting, grown, fd, size, before);
+      return std::nullopt;
+  }
+  return failedWith(stepError(t, step, e));  // not reached
+}
+
 // Opens (or makes) the file and looks at it; the end of the path, when it
-// ends here, in *out.
-bool openInPlace(const Target& t, InPlaceFile* f, Outcome* out) {
+// ends here.
+std::optional<PathEnd> openInPlace(const Target& t, InPlaceFile* f) {
   f->fd = FileDescriptor(
       systemCalls.open(t.real.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
   if (!f->fd.isOpen() && errno == ENOENT) {
@@ -181,105 +198,108 @@ bool openInPlace(const Target& t, InPlaceFile* f, Outcome* out) {
         systemCalls.open(t.real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644));
     f->created = f->fd.isOpen();
   }
-  if (!f->fd.isOpen()) {
-    *out = endAt(t, Step::openInPlace, errno);
-    return false;
-  }
-  if (systemCalls.fstat(f->fd.get(), &f->st) != 0) {
-    *out = endAt(t, Step::statInPlace, errno);
-    return false;
-  }
-  if (!S_ISREG(f->st.st_mode)) {
-    *out = {Outcome::Kind::failed, "open " + t.shown + ": not a regular file"};
-    return false;
-  }
-  return true;
+  if (!f->fd.isOpen()) return afterPrepareFailed(t, PrepareStep::open, errno, -1, 0, nullptr);
+  if (systemCalls.fstat(f->fd.get(), &f->st) != 0)
+    return afterPrepareFailed(t, PrepareStep::stat, errno, -1, 0, nullptr);
+  if (!S_ISREG(f->st.st_mode)) return failedWith("open " + t.shown + ": not a regular file");
+  return std::nullopt;
 }
 
 // Reads the content before into *before and makes certain of the room for
-// text; the end of the path, when it ends here, in *out.
-bool readAndReserve(const Target& t, int fd, const std::string& text, std::string* before,
-                    Outcome* out) {
-  if (int e = readAll(fd, maxDataFileSize, before)) {
-    *out = endAt(t, Step::readInPlace, e);
-    return false;
-  }
-  int e = reserve(fd, text.size());
-  if (e != 0 && afterFailure(Step::reserve, e, t.kind) == Answer::reserveByWriting) {
-    if (int grown = reserveByWriting(fd, text.size(), before)) {
-      *out = endAt(t, Step::reserveByWriting, grown);
-      return false;
-    }
-    e = 0;
-  }
-  if (e != 0) *out = endAt(t, Step::reserve, e);
-  return e == 0;
+// text; the end of the path, when it ends here.
+std::optional<PathEnd> readAndReserve(const Target& t, int fd, const std::string& text,
+                                      std::string* before) {
+  if (int e = readAll(fd, maxDataFileSize, before))
+    return afterPrepareFailed(t, PrepareStep::read, e, fd, text.size(), before);
+  if (int e = reserve(fd, text.size()))
+    return afterPrepareFailed(t, PrepareStep::reserve, e, fd, text.size(), before);
+  return std::nullopt;
 }
 
 // The write over the file and the commit; from its first byte on, a failure
 // puts the content before back.
-Outcome writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
+PathEnd writeAndCommit(const Target& t, InPlaceFile& f, const std::string& text,
                        const std::string& before, bool sideFileMade) {
-  const auto fail = [&](Step step, int e) {
+  const auto fail = [&](WriteStep step, int e) {
     f.fd.reset();
-    if (f.created) return Outcome{Outcome::Kind::failed, stepError(t, step, e)};  // removed
-    if (afterFailure(step, e, t.kind) != Answer::rollBack) return endAt(t, step, e);
-    return rollBack(t, step, e, text, before, f.st.st_ino, sideFileMade);
+    if (f.created) return failedWith(stepError(t, step, e));  // removed
+    std::string now;
+    switch (afterFailure(step, e)) {
+      case WriteAnswer::doneIfNewContent:
+        if (readNow(t, &now) && now == text) {
+          (void)syncDirectory(parentDirectory(t.sideFile));
+          return PathEnd{};
+        }
+        [[fallthrough]];
+      case WriteAnswer::rollBack:
+        return rollBack(t, step, e, text, before, f.st.st_ino, sideFileMade);
+    }
+    return failedWith(stepError(t, step, e));  // not reached
   };
   const int fd = f.fd.get();
-  if (int e = overwrite(fd, text, before.size())) return fail(Step::overwrite, e);
+  if (int e = overwrite(fd, text, before.size())) return fail(WriteStep::overwrite, e);
   if (int e = errnoOf(systemCalls.ftruncate(fd, static_cast<off_t>(text.size()))))
-    return fail(Step::truncateInPlace, e);
-  if (int e = errnoOf(systemCalls.fsync(fd))) return fail(Step::syncInPlace, e);
-  if (int e = f.fd.close()) return fail(Step::closeInPlace, e);
+    return fail(WriteStep::truncate, e);
+  if (int e = errnoOf(systemCalls.fsync(fd))) return fail(WriteStep::sync, e);
+  if (int e = f.fd.close()) return fail(WriteStep::close, e);
   if (sideFileMade) {
     // A turn broken meanwhile (this command taken for stopped): another
     // machine may roll this save back, so it is undone here too and made
     // again after a new load, as for a file changed since its load.
     if (commitTurnLost()) {
       const Undone undone = undo(t, text, before, f.st.st_ino, true);
-      if (undone == Undone::done) return {Outcome::Kind::fileChanged, ""};
-      Outcome failed{Outcome::Kind::failed,
-                     "lock " + t.shown + ": the turn to commit was lost before the commit"};
+      if (undone == Undone::done) return changedSinceLoad();
+      PathEnd failed =
+          failedWith("lock " + t.shown + ": the turn to commit was lost before the commit");
       if (undone == Undone::leftToAnother) failed.error += leftToAnother(t);
       return failed;
     }
-    if (int e = removeSideFile(t.sideFile)) return fail(Step::removeSideFile, e);
+    if (int e = removeSideFile(t.sideFile)) return fail(WriteStep::removeSideFile, e);
   }
   return {};
 }
 
+// Makes the side file of the file f, holding before and text; whether it
+// was made, or the end of the path where its failure ends it.
+std::optional<PathEnd> makeSideFile(const Target& t, const InPlaceFile& f, const std::string& text,
+                                    const std::string& before, bool* made) {
+  SideFilePart part{};
+  const int e = writeSideFile(t.sideFile, {f.st.st_dev, f.st.st_ino}, text, before, &part);
+  *made = e == 0;
+  if (e == 0) return std::nullopt;
+  switch (afterFailure(part, e)) {
+    case SideFileAnswer::goOnUnprotected: return std::nullopt;
+    case SideFileAnswer::fail: return failedWith(stepError(t, part, e));
+  }
+  return failedWith(stepError(t, part, e));  // not reached
+}
+
 }  // namespace
 
-Outcome saveInPlace(const Target& t, const std::string& text, const FileStamp* loaded) {
+PathEnd saveInPlace(const Target& t, const std::string& text, const FileStamp* loaded) {
   InPlaceFile f;
-  Outcome out;
-  const bool opened = openInPlace(t, &f, &out);
+  std::optional<PathEnd> end = openInPlace(t, &f);
   MadeInPlace made(f.created ? t.real : "", f.fd);
-  if (!opened) return out;
+  if (end.has_value()) return *end;
   CommitTurn turn;
-  if (int e = turn.take(t.real);
-      e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
-    return endAt(t, Step::takeTurn, e);
+  if (Result<> taken = takeTurn(t, &turn); !taken.ok()) return failedWith(taken.error);
   if (changedSince(loaded, f.created ? FileStamp{} : stampOfOpen(f.fd.get())))
-    return {Outcome::Kind::fileChanged, ""};
+    return changedSinceLoad();
   std::string before;
-  if (!readAndReserve(t, f.fd.get(), text, &before, &out)) return out;
+  end = readAndReserve(t, f.fd.get(), text, &before);
+  if (end.has_value()) return *end;
   bool sideFileMade = false;
-  if (!f.created) {
-    Step failed{};
-    int e = makeSideFile(t.sideFile, {f.st.st_dev, f.st.st_ino}, text, before, &failed);
-    if (e != 0 && afterFailure(failed, e, t.kind) != Answer::goOnUnprotected)
-      return endAt(t, failed, e);
-    sideFileMade = e == 0;
-  }
+  if (!f.created) end = makeSideFile(t, f, text, before, &sideFileMade);
+  if (end.has_value()) return *end;
   if (commitTurnLost()) {  // another machine may have committed since the check
     if (sideFileMade) (void)removeSideFile(t.sideFile);
-    return {Outcome::Kind::fileChanged, ""};
+    return changedSinceLoad();
   }
-  out = writeAndCommit(t, f, text, before, sideFileMade);
-  if (out.kind != Outcome::Kind::saved) return out;
+  PathEnd written = writeAndCommit(t, f, text, before, sideFileMade);
+  if (written.kind != PathEnd::Kind::saved) return written;
   made.keep();
   if (f.created) (void)syncDirectory(parentDirectory(t.real));
-  return out;
+  return written;
 }
+
+}  // namespace store

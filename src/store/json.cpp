@@ -5,6 +5,8 @@
 #include "store/timestamp.h"
 #include "store/utf8.h"
 
+namespace store {
+
 namespace {
 
 const char hexDigits[] = "0123456789abcdef";
@@ -433,3 +435,5 @@ Result<Stopwatches> decodeStopwatches(std::string_view text) {
   if (!sorted) sortStopwatches(map);
   return result;
 }
+
+}  // namespace store

@@ -7,6 +7,8 @@
 #include "result.h"
 #include "store/stopwatches.h"
 
+namespace store {
+
 // Appends s as a JSON string: '"' and '\' escaped; \b \f \n \r \t; other
 // bytes below 0x20 as \u00xx; < > & as \u003c \u003e \u0026; U+2028 and
 // U+2029 escaped; each byte that is not valid UTF-8 as \ufffd.
@@ -29,3 +31,5 @@ Result<> checkJsonSyntax(std::string_view text);
 // or null (the zero instant), or a top-level null (no entries). A repeated
 // name keeps the later value. Syntax is checked before anything is stored.
 Result<Stopwatches> decodeStopwatches(std::string_view text);
+
+}  // namespace store

@@ -9,6 +9,8 @@
 #include "store/file_io.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // As many links as the kernel follows in one path.
@@ -39,3 +41,5 @@ Result<std::string> linkTarget(const std::string& path) {
   }
   return failure(fileError("open", path, ELOOP));
 }
+
+}  // namespace store

@@ -6,6 +6,8 @@
 
 #include "result.h"
 
+namespace store {
+
 // path itself when it is no symbolic link (or does not exist); otherwise the
 // file the link, or chain of links, ends at, which need not exist yet. A
 // relative link is read from the directory the link is in. A link is
@@ -13,3 +15,5 @@
 // kernel applies in sticky directories, so that no other account can point
 // a save at one of the account's files. Errors name path.
 Result<std::string> linkTarget(const std::string& path);
+
+}  // namespace store

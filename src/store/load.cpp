@@ -45,17 +45,42 @@
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
+#include "store/file_system.h"
 #include "store/json.h"
 #include "store/save_steps.h"
 #include "store/side_file.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
-// The data file's own text decoded; errors name path.
+// The line (from 1) on which a version control merge's conflict marks
+// begin ("<<<<<<<" at the start of a line), or 0.
+size_t mergeMarksLine(std::string_view text) {
+  constexpr std::string_view mark = "<<<<<<<";
+  size_t line = 1;
+  for (size_t at = 0; at < text.size(); ++line) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view one = text.substr(at, end - at);
+    if (one.substr(0, mark.size()) == mark &&
+        (one.size() == mark.size() || one[mark.size()] == ' '))
+      return line;
+    at = end + 1;
+  }
+  return 0;
+}
+
+// The data file's own text decoded; errors name path. A merge that met
+// changes of both sides (git merges the file line by line) leaves both
+// between its marks, which no command can load: the error says so.
 Result<Stopwatches> decode(const std::string& path, std::string_view text) {
   Result<Stopwatches> decoded = decodeStopwatches(text);
-  if (!decoded.ok()) decoded.error = path + ": " + decoded.error;
+  if (decoded.ok()) return decoded;
+  decoded.error = path + ": " + decoded.error;
+  if (const size_t line = mergeMarksLine(text))
+    decoded.error += "; it holds a merge's conflict marks from line " + std::to_string(line) +
+                     ": merge the two sides into one mapping by hand";
   return decoded;
 }
 
@@ -175,12 +200,6 @@ std::optional<Result<Stopwatches>> mappingBefore(const Target& t, const SideFile
   return before;
 }
 
-// A side file that cannot be read: the data file's path first, as in every
-// error, then the side file's, which is the one that failed.
-std::string sideFileError(const Target& t, int e) {
-  return fileError("read", t.shown + " (its side file " + t.sideFile + ")", e);
-}
-
 // Acts on the side file judged, side, under the lock: writes *before back
 // into the file and then removes it, or, with before null, removes it as
 // stale. Where flock stays on one machine this is done inside the turn to
@@ -189,10 +208,12 @@ std::string sideFileError(const Target& t, int e) {
 // the write, and only the one judged (the same stamp) is acted on. false
 // when it is gone or another: committed, or another save's.
 Result<bool> settle(const Target& t, const SideFile& side, const std::string* before) {
+  // The file system is asked here, where a side file is acted on, and not
+  // by every load: one that finds none needs nothing of it.
+  Target asked = t;
+  asked.fs = fileSystemAt(parentDirectory(t.real));
   CommitTurn turn;
-  if (int e = turn.take(t.real);
-      e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
-    return failure(stepError(t, Step::takeTurn, e));
+  if (Result<> taken = takeTurn(asked, &turn); !taken.ok()) return failure(taken.error);
   SideFile again = readSideFile(t.sideFile);
   if (again.state != side.state || !sameFile(again.stamp, side.stamp)) return success(false);
   if (before != nullptr) {
@@ -211,7 +232,8 @@ Result<bool> settle(const Target& t, const SideFile& side, const std::string* be
 Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
   for (int tries = 0;; ++tries) {
     SideFile side = readSideFile(t.sideFile);
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    if (side.state == SideFile::State::unreadable)
+      return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     std::optional<Result<Stopwatches>> judged = mappingBefore(t, side, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
@@ -227,7 +249,7 @@ Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
     Result<Stopwatches> read = readDataFile(t, stamp);
     SideFile appeared = readSideFile(t.sideFile);
     if (appeared.state == SideFile::State::unreadable)
-      return failure(sideFileError(t, appeared.error));
+      return failure(sideFileError(t, "read", appeared.error));
     std::optional<Result<Stopwatches>> before = mappingBefore(t, appeared, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
     if (before.has_value()) {
@@ -263,7 +285,8 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     // A side file, or a data file, that cannot be read is kept, whatever
     // it is: removing it on the strength of a failed read could lose the
     // content before.
-    if (side.state == SideFile::State::unreadable) return failure(sideFileError(t, side.error));
+    if (side.state == SideFile::State::unreadable)
+      return failure(sideFileError(t, "read", side.error));
     int unreadable = 0;
     std::optional<Result<Stopwatches>> before = mappingBefore(t, side, &unreadable);
     if (unreadable != 0) return failure(fileError("read", t.shown, unreadable));
@@ -287,5 +310,7 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
     }
     if (back.value) return readDataFile(t, stamp);
   }
-  return failure(sideFileError(t, EAGAIN));
+  return failure(sideFileError(t, "read", EAGAIN));
 }
+
+}  // namespace store

@@ -8,6 +8,8 @@
 #include "store/save_steps.h"
 #include "store/stopwatches.h"
 
+namespace store {
+
 // The mapping the file at t holds, a save cut short rolled back first when
 // locked (and shown as it was before it otherwise); *stamp gets what it was
 // read from.
@@ -18,3 +20,5 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp);
 // as the in-place write pads it) or a zero, no longer than the longer of
 // the two. A rollback cut short leaves such a mix too.
 bool cutShortWrite(std::string_view now, std::string_view before, std::string_view text);
+
+}  // namespace store

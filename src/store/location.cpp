@@ -11,6 +11,8 @@
 #include "store/system_calls.h"
 #include "store/utf8.h"
 
+namespace store {
+
 std::string cleanPath(std::string_view path) {
   bool rooted = !path.empty() && path[0] == '/';
   std::vector<std::string_view> parts;
@@ -116,3 +118,5 @@ Result<Location> init() {
   }
   return success(std::move(location));
 }
+
+}  // namespace store

@@ -10,6 +10,8 @@
 
 #include "result.h"
 
+namespace store {
+
 // Where start-up found the named stopwatches to live.
 struct Location {
   std::string dataFile;  // the home directory's .config/.stopwatches
@@ -46,3 +48,5 @@ Result<> makeDirectories(const std::string& path);
 // directory when it does not exist. Fails only when the home directory
 // cannot be found: the caller reports that and ends with status 1.
 Result<Location> init();
+
+}  // namespace store

@@ -1,11 +1,9 @@
 #include "store/lock.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,8 +12,11 @@
 
 #include "store/file_io.h"
 #include "store/file_stamp.h"
+#include "store/file_system.h"
 #include "store/link_target.h"
 #include "store/system_calls.h"
+
+namespace store {
 
 namespace {
 
@@ -55,19 +56,6 @@ class PeriodicWakeUp {
 // machine's mark is not in the attributes this machine cached.
 timespec modified(int fd) { return stampOfOpen(fd).modified; }
 
-// Whether fd's file is on NFS, where a blocked flock waits on the server:
-// each wake-up of the wait cancels the request the server queued, putting
-// the command back at the end of the queue (measured on NFSv3, this kept a
-// moving queue from being served), and a lock freed reaches the waiter only
-// through a call back from the server, which does not always arrive
-// (measured on Debian 13's kernel). There the lock is asked for without
-// blocking, again and again.
-bool onNfs(int fd) {
-  struct statfs fs{};
-  return systemCalls.fstatfs(fd, &fs) == 0 &&
-         static_cast<unsigned long>(fs.f_type) == NFS_SUPER_MAGIC;
-}
-
 // Tracks the lock file's marks while a command waits: the wait ends once
 // no other command took the lock for its bound.
 class QueueWatch {
@@ -90,16 +78,6 @@ class QueueWatch {
   Instant since_;
   timespec seen_;
 };
-
-// Whether fd's file is on SMB (CIFS), whose flock cannot be trusted to
-// keep commands apart, even those of one machine: a contended lock is
-// answered EACCES at first, after which another machine is granted it
-// while it is still held here (and with nobrl it is granted to every
-// command). There the turn is the lock.
-bool onSmb(int fd) {
-  struct statfs fs{};
-  return systemCalls.fstatfs(fd, &fs) == 0 && isSmbType(static_cast<unsigned long>(fs.f_type));
-}
 
 // One try at the flock without waiting: 0 or the errno. A lock held by
 // another answered EACCES, as a record lock may be, is held, not refused.
@@ -140,15 +118,17 @@ int blockForLock(int fd, Duration wait) {
 // lock file's time (markTaken), so a long queue that moves is waited
 // through, while a holder that stays (stopped, or on a hung file system)
 // ends the wait after wait. 0, or the errno (ETIMEDOUT when the wait ran
-// out, EWOULDBLOCK when wait is 0 and another holds it). Where a held lock
-// is answered EACCES, the wait asks again as on NFS.
-int lockWithin(int fd, Duration wait, bool markTaken) {
+// out, EWOULDBLOCK when wait is 0 and another holds it). Where the file
+// system says so (polled: NFS, where a blocked wait loses its place on the
+// server and a lock freed may never reach it), or a held lock is answered
+// EACCES, the wait asks again without blocking.
+int lockWithin(int fd, Duration wait, bool markTaken, bool polled) {
   const int first = systemCalls.flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
   const bool heldByAnother = first == EWOULDBLOCK || first == EINTR || first == EACCES;
   if (first != 0 && !heldByAnother) return first;
   if (first != 0 && wait <= 0) return EWOULDBLOCK;
   if (first != 0) {
-    int e = first == EACCES || onNfs(fd) ? pollForLock(fd, wait) : blockForLock(fd, wait);
+    int e = first == EACCES || polled ? pollForLock(fd, wait) : blockForLock(fd, wait);
     if (e != 0) return e;
   }
   if (markTaken) (void)systemCalls.futimens(fd, nullptr);
@@ -173,11 +153,11 @@ bool stillNamed(int fd, const std::string& path, bool follow) {
 // written); read-only where writing is refused, as before. One with a
 // second name is still the lock file while it is empty and of mode 0600 (a
 // hard-linked snapshot of the home), not a link to another file.
-FileDescriptor openLockFile(const std::string& path, LockFile how, int* e) {
+FileDescriptor openLockFile(const std::string& path, LockFile how, int* e, bool* made) {
   const int create = how == LockFile::create ? O_CREAT : 0;
-  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e, OtherNames::ifEmpty);
+  FileDescriptor fd = openOwnFile(path, O_RDWR | create, e, OtherNames::ifEmpty, made);
   if (!fd.isOpen() && refusesNewFiles(*e))
-    fd = openOwnFile(path, O_RDONLY | create, e, OtherNames::ifEmpty);
+    fd = openOwnFile(path, O_RDONLY | create, e, OtherNames::ifEmpty, made);
   return fd;
 }
 
@@ -196,13 +176,13 @@ Duration refusedRetryLeft = lockRefusedRetry;
 
 // lockWithin, tried again while it is refused for want of locks (ENOLCK)
 // and the process's tries last.
-int lockOrRetry(int fd, Duration wait, bool markTaken) {
+int lockOrRetry(int fd, Duration wait, bool markTaken, bool polled) {
   constexpr Duration step = 20 * nanosPerMilli;
-  int e = lockWithin(fd, wait, markTaken);
+  int e = lockWithin(fd, wait, markTaken, polled);
   while (e == ENOLCK && refusedRetryLeft > 0) {
     sleepFor(step);
     refusedRetryLeft -= step;
-    e = lockWithin(fd, wait, markTaken);
+    e = lockWithin(fd, wait, markTaken, polled);
   }
   return e;
 }
@@ -239,7 +219,7 @@ void openToLock(const std::string& dataFile, LockFile how, StoreLock* lock, bool
   int e = 0;
   // EEXIST: the name is not the account's own regular file, so another
   // account could hold it.
-  lock->fd = openLockFile(path, how, &e);
+  lock->fd = openLockFile(path, how, &e, &lock->made);
   if (lock->held()) return;
   if (e == ENOENT && how == LockFile::ifPresent) {
     lock->absent = true;
@@ -265,7 +245,9 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   bool lockingDataFile = false;
   openToLock(dataFile, how, &lock, &lockingDataFile);
   if (!lock.held()) return lock;
-  if (onSmb(lock.fd.get())) {
+  // Asked once of the file locked, for how its lock is to be had.
+  const FileSystem fs = fileSystemOfOpen(lock.fd.get());
+  if (fs.turnIsLock) {
     // As where flock is refused: a wait of 0 says busy.
     lock.release();
     if (wait <= 0)
@@ -276,8 +258,8 @@ StoreLock lockOnce(const std::string& dataFile, LockFile how, Duration wait, boo
   }
   // The data file, locked in place of a lock file, keeps its own times. A
   // wait of 0 does not try a refused flock again: it says busy.
-  int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile)
-                   : lockWithin(lock.fd.get(), wait, !lockingDataFile);
+  int e = wait > 0 ? lockOrRetry(lock.fd.get(), wait, !lockingDataFile, fs.pollsLock)
+                   : lockWithin(lock.fd.get(), wait, !lockingDataFile, fs.pollsLock);
   if (e == 0) {
     const std::string locked = lockingDataFile ? dataFile : lockPath(dataFile);
     *again = !stillNamed(lock.fd.get(), locked, lockingDataFile);
@@ -313,3 +295,5 @@ StoreLock lockStore(const std::string& dataFile, LockFile how, Duration wait) {
   lock.error = "lock " + dataFile + ": " + lockPath(dataFile) + " keeps being replaced";
   return lock;
 }
+
+}  // namespace store

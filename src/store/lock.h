@@ -4,19 +4,14 @@
 #include <string>
 
 #include "instant.h"
+#include "store/bounds.h"
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 
-// How long a command waits while no other command takes the lock before
-// it gives up and changes nothing. A save holds the lock for milliseconds
-// (about 20 ms on a disk whose fsync takes 8 ms), so a queue of thousands
-// of commands keeps moving and is waited through, however long it is; a
-// minute in which no command took the lock means the holder is stuck
-// (stopped, or on a hung file system).
-constexpr Duration storeLockWait = 60 * nanosPerSecond;
+namespace store {
 
-// An exclusive flock on the lock file beside the data file (its path with
-// ".lock" added), which only the account can open: mode 0600, refused when
+// An exclusive flock on the lock file beside the path a user named (its
+// path with ".lock" added), which only the account can open: mode 0600, refused when
 // another uid owns it. Held from a command's load to its save. Where flock
 // is refused (a file system without locks, or a lock service missing) or
 // cannot be trusted (SMB), the turn to commit (commit_turn.h) is taken in
@@ -28,9 +23,14 @@ struct StoreLock {
   bool absent = false;  // not held: there was no lock file, and none was made
   bool busy = false;    // not held: another command holds it, or flock was
                         // refused (a wait of 0)
+  bool made = false;    // the lock file was made by this command
   std::string error;    // not held, and the data file must not be changed
 
   bool held() const { return fd.isOpen() || turn.held(); }
+  // Whether a lock file was there before this command: some command has
+  // saved here, so a data file found absent may be in the middle of
+  // another program's replace.
+  bool foundLockFile() const { return !absent && !made && (busy || held()); }
   void release() {
     fd.reset();
     turn.release();
@@ -58,3 +58,5 @@ constexpr Duration lockRefusedRetry = 200 * nanosPerMilli;
 
 // The lock file of a data file.
 std::string lockPath(const std::string& dataFile);
+
+}  // namespace store

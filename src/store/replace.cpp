@@ -10,6 +10,14 @@
 //    none, linked under its name, which a file that came meanwhile
 //    refuses), and the directory is synced. A crash leaves the old file or
 //    the new one.
+//  - Where the file system swaps names (file_system.h), the commit swaps
+//    the new file with the data file instead of renaming over it, and
+//    looks at what it swapped out: another program's replace (a sync
+//    engine renaming its own file over the name) between the check and
+//    the commit would otherwise be lost unseen. The file the load read is
+//    removed; another is swapped back into the name, and the command
+//    loads, changes and saves again. A name that went meanwhile (removed
+//    before another program's rename) is a file changed since its load.
 //  - Up to the rename a failure removes the new file again (and syncs the
 //    directory): the file keeps its content. A new file that cannot be what
 //    the old one was (owner, attributes), or that finds no room, gives way
@@ -19,80 +27,44 @@
 //    the new content, which a power loss may take back. Where a reply can
 //    be lost (a network), a failed rename or sync is looked into: the file
 //    holding the new content is a save done.
-//  - What a killed save leaves, a new file under its fresh name
-//    (NAME.new-PID-NANOS-N, exactly as freshNewFileName prints it) last changed
-//    longer ago than the lock's bound, is removed by the next save under
-//    the lock; a newer one may belong to a save of another machine that
-//    shares the directory. Its age is its change time, which the file
-//    system's clock sets: the modification time can be set to anything,
-//    and an NFS client's exclusive create leaves a verifier in it until
-//    the attributes that follow are set. Where a server sets it, the age
-//    is counted from the server's now (the change time of a file made
-//    there just now), never from this machine's clock, which may disagree
-//    with the server's by minutes.
-#include <dirent.h>
+//  - What a killed save leaves, a new file under its fresh name, goes by
+//    the leftover rule (leftovers.h).
+#include "store/replace.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
-#include <optional>
+#include <cstdio>
+#include <string_view>
 
 #include "store/commit_turn.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
-#include "store/lock.h"
-#include "store/save_steps.h"
+#include "store/leftovers.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
-
-// The start of the names that new files beside file get.
-std::string newFilePrefix(const std::string& file) { return baseName(file) + ".new-"; }
-
-// A decimal number as std::to_string prints it (no sign, no leading zero)
-// and at most limit; its value, or -1.
-long long printedNumber(std::string_view digits, long long limit) {
-  if (digits.empty() || digits.size() > 10 || (digits.size() > 1 && digits[0] == '0')) return -1;
-  long long value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return -1;
-    value = value * 10 + (c - '0');
-  }
-  return value <= limit ? value : -1;
-}
-
-// Whether name is exactly one that a new file beside file is given: the
-// prefix and PID-NANOS-N, each as freshNewFileName prints it, a pid no larger than
-// the kernel allows and nanoseconds below a second. A user's file of a
-// similar name (a date, a number with a leading zero) is not one.
-bool isNewFileName(std::string_view name, const std::string& prefix) {
-  if (name.substr(0, prefix.size()) != prefix) return false;
-  name.remove_prefix(prefix.size());
-  const long long limits[] = {4'194'304, 999'999'999, 4'294'967'295};
-  for (size_t part = 0; part < 3; ++part) {
-    size_t dash = part < 2 ? name.find('-') : name.size();
-    if (dash == std::string_view::npos || printedNumber(name.substr(0, dash), limits[part]) < 0)
-      return false;
-    name.remove_prefix(part < 2 ? dash + 1 : dash);
-  }
-  return name.empty();
-}
 
 // The file that will replace the data file, in its directory. Its states,
 // in order:
 //   none     nothing made yet
 //   unnamed  open, with no name (O_TMPFILE)
 //   named    under a fresh name of its own, open or closed
+//   exchanged swapped with the data file: it is the data file now, and its
+//            fresh name holds the file it replaced (kept: it may be
+//            another program's)
 //   renamed  renamed over the data file: it is the data file now
-// Until it is renamed it is removed when it goes (and the directory
-// synced), so that no failed save leaves it behind. Each call checks that
-// it comes in a state it belongs to and fails with EINVAL otherwise.
+// Until it is renamed or exchanged it is removed when it goes (and the directory
+// synced), so that no failed save leaves it behind. A call in a state it
+// does not belong to is a programming error, which stops the program.
 class NewFile {
  public:
-  enum class State { none, unnamed, named, renamed };
+  enum class State { none, unnamed, named, exchanged, renamed };
 
   explicit NewFile(std::string file) : file_(std::move(file)), dir_(parentDirectory(file_)) {}
   ~NewFile() {
@@ -107,7 +79,7 @@ class NewFile {
   // Made unnamed where the file system allows, so that a killed save
   // leaves nothing; elsewhere under a fresh name of its own. 0 or errno.
   int create(mode_t mode) {
-    if (state_ != State::none) return EINVAL;
+    expect(state_ == State::none, "NewFile::create: made already");
     fd_ = FileDescriptor(systemCalls.open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_.isOpen()) {
       state_ = State::unnamed;
@@ -135,7 +107,7 @@ class NewFile {
   // errno.
   int link() {
     if (state_ == State::named) return 0;
-    if (state_ != State::unnamed) return EINVAL;
+    expect(state_ == State::unnamed, "NewFile::link: not made");
     std::string procPath = "/proc/self/fd/" + std::to_string(fd_.get());
     for (int tries = 0; tries < 100; ++tries) {
       std::string name = freshNewFileName(file_);
@@ -160,18 +132,50 @@ class NewFile {
 
   // Renames the named file over the data file; 0 or errno.
   int renameOverFile() {
-    if (state_ != State::named) return EINVAL;
+    expect(state_ == State::named, "NewFile::renameOverFile: not named");
     if (systemCalls.rename(name_.c_str(), file_.c_str()) != 0) return errno;
     state_ = State::renamed;
     return 0;
   }
+
+  // Swaps the file at the fresh name with the data file: the new file into
+  // the data file's name (exchanged), or, from there, the file swapped out
+  // back into it (named again, the new file to go). 0 or errno, the state
+  // as it was.
+  int swap() {
+    expect(state_ == State::named || state_ == State::exchanged, "NewFile::swap: not named");
+    if (systemCalls.renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), RENAME_EXCHANGE) !=
+        0)
+      return errno;
+    state_ = state_ == State::named ? State::exchanged : State::named;
+    return 0;
+  }
+
+  // Whether the file swapped out is the one loaded describes (none: no
+  // check asked), by what a rename keeps of it.
+  bool swappedOutIs(const FileStamp* loaded) const {
+    expect(state_ == State::exchanged, "NewFile::swappedOutIs: not exchanged");
+    if (loaded == nullptr) return true;
+    struct stat st{};
+    return systemCalls.lstat(name_.c_str(), &st) == 0 && sameFileRenamed(*loaded, stampOf(st));
+  }
+
+  // Removes the file swapped out, the one loaded; should that fail, it is
+  // a leftover.
+  void dropSwappedOut() {
+    expect(state_ == State::exchanged, "NewFile::dropSwappedOut: not exchanged");
+    state_ = State::renamed;
+    (void)systemCalls.unlink(name_.c_str());
+  }
+
+  const std::string& name() const { return name_; }
 
   // Links the named file as the data file, where there is none: a link,
   // unlike a rename, fails with EEXIST where a file has the name on the
   // server, whatever a client cached. Its fresh name then goes (what a
   // failed removal leaves is a leftover). 0 or errno.
   int linkAsFile() {
-    if (state_ != State::named) return EINVAL;
+    expect(state_ == State::named, "NewFile::linkAsFile: not named");
     if (systemCalls.linkat(AT_FDCWD, name_.c_str(), AT_FDCWD, file_.c_str(), 0) != 0) return errno;
     linkedAfterAll();
     return 0;
@@ -191,40 +195,6 @@ class NewFile {
   FileDescriptor fd_;
   State state_ = State::none;
 };
-
-// Whether a file last changed at changed is older than a save can be at
-// now: the lock's bound, which a save that still goes on never takes.
-bool olderThanAnySave(const timespec& changed, const timespec& now) {
-  // In seconds first, so that no time a file system can hold overflows.
-  const long long ago = static_cast<long long>(now.tv_sec) - changed.tv_sec;
-  return ago > storeLockWait / nanosPerSecond ||
-         (ago == storeLockWait / nanosPerSecond && now.tv_nsec > changed.tv_nsec);
-}
-
-// The time at which the file system of directory d stamps a change made
-// now, for ages of its files (the change times): on a local disk this
-// machine's clock, which stamps them; where a server stamps them, the
-// server's clock, which another machine's may disagree with by any amount,
-// so the change time of a file made there now (under a fresh name beside
-// file, removed at once; one that a kill leaves is a leftover in its
-// turn). None where no such file can be made.
-std::optional<timespec> fileSystemNow(DIR* d, const std::string& file, FileSystemKind kind) {
-  timespec now{};
-  if (kind == FileSystemKind::local) {
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-  }
-  const std::string probe = freshNewFileName(file);
-  FileDescriptor fd(systemCalls.open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.isOpen()) return std::nullopt;
-  fd.reset();
-  struct stat st{};
-  const bool stamped =
-      systemCalls.fstatat(dirfd(d), baseName(probe).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  (void)systemCalls.unlink(probe.c_str());
-  if (!stamped) return std::nullopt;
-  return st.st_ctim;
-}
 
 // Gives the new file the old one's owner and group; 0 or errno.
 int carryOwner(int fd, const struct stat& old) {
@@ -263,122 +233,129 @@ int carryAttributes(const std::string& from, int fd) {
   return 0;
 }
 
-// A failed rename or directory sync: where the reply may have been lost,
-// done when the file holds text; failed otherwise, saying so when the file
-// is no longer the one loaded, when it cannot be looked at (the change may
-// have been made), or (after the rename, on a local disk) that it holds the
-// new content.
-Outcome afterCommitFailed(const Target& t, Step step, int e, const std::string& text,
-                          const FileStamp* loaded, NewFile& f) {
-  const Answer answer = afterFailure(step, e, t.kind);
-  if (answer == Answer::writeInPlace) return endAt(t, step, e);
-  Outcome failed{Outcome::Kind::failed, stepError(t, step, e)};
-  if (answer != Answer::doneIfNewContent) {
-    if (step == Step::syncDirectory)
-      failed.error += "; " + t.shown + " holds the new content, which a power loss may take back";
-    return failed;
+// The end of the replacing path at step, which failed with e, before the
+// commit: failed, or none where it gives way to writing in place.
+std::optional<PathEnd> endAt(const Target& t, NewFileStep step, int e) {
+  switch (afterFailure(step, e)) {
+    case NewFileAnswer::writeInPlace: return std::nullopt;
+    case NewFileAnswer::fail: return failedWith(stepError(t, step, e));
   }
-  std::string now;
-  // The connection gone too: whether the call took effect cannot be told.
-  if (!readNow(t, &now)) {
-    failed.error += "; " + t.shown + " cannot be looked at now, and the change may have been made";
-    return failed;
-  }
-  if (now == text) {
-    if (step == Step::linkAsFile)
-      f.linkedAfterAll();
-    else
-      f.renamedAfterAll();
-    return {};
-  }
-  if (changedSince(loaded, stampAt(t.real)))
-    failed.error += "; " + t.shown + " has changed since it was loaded";
-  return failed;
+  return failedWith(stepError(t, step, e));  // not reached
 }
 
-// The commit where the save found no file: a link, which a file that came
-// meanwhile refuses (another machine's, which this one's cache hid).
-Outcome commitByLink(const Target& t, const std::string& text, const FileStamp* loaded,
-                     NewFile& f) {
-  const int e = f.linkAsFile();
-  if (e == 0) return {};
-  switch (afterFailure(Step::linkAsFile, e, t.kind)) {
-    case Answer::changedUnlessNewContent: {
-      std::string now;
-      if (!readNow(t, &now) || now != text) return {Outcome::Kind::fileChanged, ""};
-      f.linkedAfterAll();
-      return {};
-    }
-    case Answer::renameInstead:
+// A failed commit: where the reply may have been lost, done when the file
+// holds text; where there was no file and the name is taken now, changed
+// since the load unless it holds text; where links are refused, renamed
+// instead; written in place where nothing can be renamed over; failed
+// otherwise, saying so when the file is no longer the one loaded, when it
+// cannot be looked at (the change may have been made), or (after the
+// rename) that it holds the new content. None: written in place.
+std::optional<PathEnd> afterCommitFailed(const Target& t, CommitStep step, int e,
+                                         const std::string& text, const FileStamp* loaded,
+                                         NewFile& f) {
+  PathEnd failed = failedWith(stepError(t, step, e));
+  std::string now;
+  switch (afterFailure(step, e, t.fs)) {
+    case CommitAnswer::fail: return failed;
+    case CommitAnswer::failHoldingNewContent:
+      failed.error += "; " + t.shown + " holds the new content, which a power loss may take back";
+      return failed;
+    case CommitAnswer::writeInPlace: return std::nullopt;
+    case CommitAnswer::changedSinceLoad: return changedSinceLoad();
+    case CommitAnswer::renameInstead:
       if (int renamed = f.renameOverFile())
-        return afterCommitFailed(t, Step::renameNew, renamed, text, loaded, f);
-      return {};
-    default: return afterCommitFailed(t, Step::linkAsFile, e, text, loaded, f);
+        return afterCommitFailed(t, CommitStep::rename, renamed, text, loaded, f);
+      return PathEnd{};
+    case CommitAnswer::changedUnlessNewContent:
+      if (!readNow(t, &now) || now != text) return changedSinceLoad();
+      f.linkedAfterAll();
+      return PathEnd{};
+    case CommitAnswer::doneIfNewContent:
+      // The connection gone too: whether the call took effect cannot be told.
+      if (!readNow(t, &now)) {
+        failed.error +=
+            "; " + t.shown + " cannot be looked at now, and the change may have been made";
+        return failed;
+      }
+      if (now == text) {
+        if (step == CommitStep::linkAsFile)
+          f.linkedAfterAll();
+        else
+          f.renamedAfterAll();
+        return PathEnd{};
+      }
+      if (changedSince(loaded, stampAt(t.real)))
+        failed.error += "; " + t.shown + " has changed since it was loaded";
+      return failed;
   }
+  return failed;  // not reached
+}
+
+// The commit by a swap of names: the file swapped out of the data file's
+// name is dropped where it is the one loaded; another program's, put there
+// since the check, is swapped back, and the file changed since its load.
+// Saved: the directory is to be synced.
+std::optional<PathEnd> exchangeOverFile(const Target& t, const std::string& text,
+                                        const FileStamp* loaded, NewFile& f) {
+  if (int e = f.swap()) return afterCommitFailed(t, CommitStep::exchange, e, text, loaded, f);
+  if (f.swappedOutIs(loaded)) {
+    f.dropSwappedOut();
+    return PathEnd{};
+  }
+  if (int e = f.swap())
+    return failedWith(stepError(t, CommitStep::exchange, e) + "; " + t.shown +
+                      " holds the new content, and the file another program put in its place "
+                      "just before is kept as " +
+                      f.name());
+  return changedSinceLoad();
+}
+
+// The commit, after the check: the swap where names can be swapped, the
+// rename over the file elsewhere, and where there was no file a link,
+// which a file that came meanwhile refuses (another machine's, which this
+// one's cache hid). Saved: the directory is to be synced.
+std::optional<PathEnd> commitNewFile(const Target& t, const std::string& text, bool existing,
+                                     const FileStamp* loaded, NewFile& f) {
+  if (existing && t.fs.exchanges) return exchangeOverFile(t, text, loaded, f);
+  if (existing) {
+    if (int e = f.renameOverFile())
+      return afterCommitFailed(t, CommitStep::rename, e, text, loaded, f);
+    return PathEnd{};
+  }
+  if (int e = f.linkAsFile())
+    return afterCommitFailed(t, CommitStep::linkAsFile, e, text, loaded, f);
+  return PathEnd{};
 }
 
 }  // namespace
 
-std::string freshNewFileName(const std::string& file) {
-  static unsigned attempt = 0;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return file + ".new-" + std::to_string(getpid()) + "-" + std::to_string(ts.tv_nsec) + "-" +
-         std::to_string(attempt++);
-}
-
-void removeLeftovers(const std::string& file, FileSystemKind kind) {
-  const std::string dir = parentDirectory(file);
-  const std::string prefix = newFilePrefix(file);
-  DIR* d = systemCalls.opendir(dir.c_str());
-  if (d == nullptr) return;
-  bool removed = false;
-  std::optional<timespec> now;  // asked for at the first file that may be a leftover
-  while (const dirent* entry = systemCalls.readdir(d)) {
-    struct stat st{};
-    if (!isNewFileName(entry->d_name, prefix) ||
-        systemCalls.fstatat(dirfd(d), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-      continue;
-    if (!now.has_value()) now = fileSystemNow(d, file, kind);
-    if (!now.has_value()) break;
-    if (!olderThanAnySave(st.st_ctim, *now)) continue;
-    removed = systemCalls.unlinkat(dirfd(d), entry->d_name, 0) == 0 || removed;
-  }
-  (void)systemCalls.closedir(d);
-  if (removed) (void)syncDirectory(dir);
-}
-
-Outcome replaceFile(const Target& t, const std::string& text, const struct stat* existing,
-                    const FileStamp* loaded) {
+std::optional<PathEnd> replaceFile(const Target& t, const std::string& text,
+                                   const struct stat* existing, const FileStamp* loaded) {
   NewFile f(t.real);
   const mode_t mode = existing != nullptr ? existing->st_mode & 07777 : 0644;
-  if (int e = f.create(mode)) return endAt(t, Step::createNew, e);
+  if (int e = f.create(mode)) return endAt(t, NewFileStep::create, e);
   if (existing != nullptr) {
-    if (int e = carryOwner(f.fd(), *existing)) return endAt(t, Step::carryOwner, e);
+    if (int e = carryOwner(f.fd(), *existing)) return endAt(t, NewFileStep::carryOwner, e);
     // The mode after the owner, as a change of owner may clear set-id bits.
-    if (int e = errnoOf(systemCalls.fchmod(f.fd(), mode))) return endAt(t, Step::carryMode, e);
-    if (int e = carryAttributes(t.real, f.fd())) return endAt(t, Step::carryAttributes, e);
+    if (int e = errnoOf(systemCalls.fchmod(f.fd(), mode)))
+      return endAt(t, NewFileStep::carryMode, e);
+    if (int e = carryAttributes(t.real, f.fd())) return endAt(t, NewFileStep::carryAttributes, e);
   }
-  if (int e = writeAll(f.fd(), text)) return endAt(t, Step::writeNew, e);
-  if (int e = errnoOf(systemCalls.fsync(f.fd()))) return endAt(t, Step::syncNew, e);
-  if (int e = f.link()) return endAt(t, Step::linkNew, e);
-  if (int e = f.close()) return endAt(t, Step::closeNew, e);
+  if (int e = writeAll(f.fd(), text)) return endAt(t, NewFileStep::write, e);
+  if (int e = errnoOf(systemCalls.fsync(f.fd()))) return endAt(t, NewFileStep::sync, e);
+  if (int e = f.link()) return endAt(t, NewFileStep::link, e);
+  if (int e = f.close()) return endAt(t, NewFileStep::close, e);
   // The check right before the rename, both inside the turn where one is
   // needed.
   CommitTurn turn;
-  if (int e = turn.take(t.real);
-      e != 0 && afterFailure(Step::takeTurn, e, t.kind) != Answer::goOnWithoutTurn)
-    return endAt(t, Step::takeTurn, e);
+  if (Result<> taken = takeTurn(t, &turn); !taken.ok()) return failedWith(taken.error);
   // A turn lost meanwhile means another machine may have committed.
-  if (changedSince(loaded, stampAt(t.real)) || commitTurnLost())
-    return {Outcome::Kind::fileChanged, ""};
-  if (existing == nullptr) {
-    if (Outcome o = commitByLink(t, text, loaded, f); o.kind != Outcome::Kind::saved) return o;
-  } else if (int e = f.renameOverFile()) {
-    return afterCommitFailed(t, Step::renameNew, e, text, loaded, f);
-  }
+  if (changedSince(loaded, stampAt(t.real)) || commitTurnLost()) return changedSinceLoad();
+  std::optional<PathEnd> end = commitNewFile(t, text, existing != nullptr, loaded, f);
+  if (!end.has_value() || end->kind != PathEnd::Kind::saved) return end;
   if (int e = syncDirectory(parentDirectory(t.real)))
-    return afterCommitFailed(t, Step::syncDirectory, e, text, loaded, f);
-  return {};
+    return afterCommitFailed(t, CommitStep::syncDirectory, e, text, loaded, f);
+  return PathEnd{};
 }
+
+}  // namespace store

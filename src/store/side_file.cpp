@@ -14,6 +14,8 @@
 #include "store/file_io.h"
 #include "store/system_calls.h"
 
+namespace store {
+
 namespace {
 
 // The layout: the new content, the content before, and a trailer line
@@ -170,3 +172,5 @@ int removeSideFile(const std::string& path) {
   if (systemCalls.unlink(path.c_str()) != 0) return errno;
   return syncDirectory(parentDirectory(path));
 }
+
+}  // namespace store

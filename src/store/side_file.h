@@ -17,6 +17,8 @@
 
 #include "store/file_stamp.h"
 
+namespace store {
+
 // The save a side file belongs to: the file it writes.
 struct SideFileBinding {
   dev_t device = 0;
@@ -26,8 +28,14 @@ struct SideFileBinding {
 // The side file of a data file: its path with ".journal" added.
 std::string sideFilePath(const std::string& dataFile);
 
-// The parts of writing a side file, for telling which one failed.
-enum class SideFilePart { open, write, sync };
+// The parts of writing a side file, for telling which one failed (and
+// which operation its message names).
+enum class SideFilePart {
+  open,   // made, or opened and emptied: a failed ftruncate is the open's
+  write,  // the contents and the trailer
+  sync,   // made durable: the fsync, the close that reports a failed write,
+          // and the directory's sync
+};
 
 // Writes text, the content before and the binding, with a trailer that
 // tells a complete side file from a torn one, to the side file (mode 0600,
@@ -59,3 +67,5 @@ SideFile readSideFile(const std::string& path);
 // Removes the side file and syncs its directory, which commits an in-place
 // save; 0 or the errno.
 int removeSideFile(const std::string& path);
+
+}  // namespace store

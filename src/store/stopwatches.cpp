@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+namespace store {
+
 namespace {
 
 // std::string_view compares bytes as unsigned values.
@@ -54,3 +56,5 @@ void sortStopwatches(Stopwatches& stopwatches) {
   }
   stopwatches = std::move(sorted);
 }
+
+}  // namespace store

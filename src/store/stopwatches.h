@@ -7,6 +7,8 @@
 
 #include "instant.h"
 
+namespace store {
+
 struct Stopwatch {
   std::string name;
   Instant start;
@@ -29,3 +31,5 @@ bool removeStopwatch(Stopwatches& stopwatches, std::string_view name);
 // Puts entries read in any order into name order; of entries with the same
 // name, the one that came last stays.
 void sortStopwatches(Stopwatches& stopwatches);
+
+}  // namespace store

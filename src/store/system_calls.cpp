@@ -7,43 +7,19 @@
 
 #include <cstdio>
 
-// Each entry is the C library's own function, except open, whose mode
-// argument is variadic there.
+namespace store {
+
+// Each entry calls the C library's function of its own name (open's mode
+// argument is variadic there, so no entry is the function itself).
+// NOLINTBEGIN(bugprone-macro-parentheses): a parameter list, as in the struct
 const SystemCalls realSystemCalls = {
-    [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
-    ::close,
-    ::read,
-    ::write,
-    ::lseek,
-    ::fsync,
-    ::ftruncate,
-    ::fallocate,
-    ::fstat,
-    ::stat,
-    ::lstat,
-    ::fstatat,
-    ::statx,
-    ::statfs,
-    ::fstatfs,
-    ::fstatvfs,
-    ::faccessat,
-    ::rename,
-    ::unlink,
-    ::unlinkat,
-    ::linkat,
-    ::mkdir,
-    ::readlink,
-    ::fchown,
-    ::fchmod,
-    ::listxattr,
-    ::getxattr,
-    ::fsetxattr,
-    ::fremovexattr,
-    ::flock,
-    ::futimens,
-    ::opendir,
-    ::readdir,
-    ::closedir,
+#define TICKTRACK_REAL(name, result, parameters, arguments, on) \
+  .name = [] parameters -> result { return ::name arguments; },
+    TICKTRACK_SYSTEM_CALLS(TICKTRACK_REAL)
+#undef TICKTRACK_REAL
 };
+// NOLINTEND(bugprone-macro-parentheses)
 
 SystemCalls systemCalls = realSystemCalls;
+
+}  // namespace store

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace store {
+
 namespace {
 
 constexpr std::int64_t secondsPerDay = 86'400;
@@ -179,3 +181,5 @@ Result<Instant> parseTimestamp(std::string_view text) {
   i.offsetSeconds = offset.value;
   return success(i);
 }
+
+}  // namespace store

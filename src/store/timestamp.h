@@ -8,6 +8,8 @@
 #include "instant.h"
 #include "result.h"
 
+namespace store {
+
 // The instant written in its own offset; the fraction only when not zero,
 // without trailing zeros; "Z" for offset zero; offset seconds dropped, the
 // fields shown in the offset so truncated, so the text reads back as the
@@ -23,3 +25,5 @@ Result<Instant> parseTimestamp(std::string_view text);
 
 // 0001-01-01T00:00:00Z, what a null member in the data file stands for.
 Instant zeroInstant();
+
+}  // namespace store

@@ -1,5 +1,7 @@
 #include "store/utf8.h"
 
+namespace store {
+
 std::size_t validSequenceLength(std::string_view s) {
   if (s.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -88,3 +90,5 @@ std::string escapeControls(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace store

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace store {
+
 // Length of the valid UTF-8 sequence at the start of s (1 to 4), or 0 when
 // s starts with a byte that does not begin one: a stray continuation byte,
 // an overlong form, a surrogate, a value past U+10FFFF, or a cut sequence.
@@ -21,3 +23,5 @@ void appendUtf8(std::string& out, char32_t cp);
 // DEL, C1 as UTF-8, and a stray byte of 0x80 to 0x9f, C1 to an 8-bit
 // terminal) as \x and two hex digits a byte; everything else as it is.
 std::string escapeControls(std::string_view s);
+
+}  // namespace store

@@ -8,6 +8,9 @@
 #include "instant_at.h"
 #include "support/usage.h"
 
+using namespace store;
+using namespace cli;
+
 namespace {
 
 const Instant recorded = instantAt(1'727'450'531);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+using namespace store;
+using namespace cli;
+
 Store FakeStore::store() {
   Store s;
   s.path = path;
@@ -60,6 +63,11 @@ Store FakeStore::store() {
     calls.push_back("turn");
     if (turnError) return failure(*turnError);
     return success();
+  };
+  s.conflicts = [this](const std::string& p, const Stopwatches& stopwatches) {
+    EXPECT_EQ(p, path);
+    lookedWith = stopwatches;
+    return conflicts;
   };
   return s;
 }

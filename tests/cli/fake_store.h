@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "cli/sink.h"
-#include "cli/store.h"
+#include "store/change.h"
 
 struct FakeStore {
   std::string path = "/home/u/.config/.stopwatches";
   std::optional<std::string> directoryError;
 
-  Stopwatches file;       // what the data file holds
-  bool fileThere = true;  // whether there is a data file (else file is empty)
-  int hidingLoads = 0;    // the first loads find no file: another machine's rename hides it
+  store::Stopwatches file;  // what the data file holds
+  bool fileThere = true;    // whether there is a data file (else file is empty)
+  int hidingLoads = 0;      // the first loads find no file: another machine's rename hides it
 
   bool lockBusy = false;        // a try without waiting finds the lock held
   bool lockFileAbsent = false;  // there is no lock file (LockFile::ifPresent)
@@ -27,14 +27,18 @@ struct FakeStore {
   // Saves that find the file changed since its load: before each, another
   // machine's command made otherChange, and nothing is written.
   int changedSaves = 0;
-  std::function<void(Stopwatches&)> otherChange = [](Stopwatches&) {};
+  std::function<void(store::Stopwatches&)> otherChange = [](store::Stopwatches&) {};
+  // The conflict copies the look for them finds, whatever the mapping; the
+  // mapping the last look was given.
+  std::vector<store::ConflictCopy> conflicts;
+  std::optional<store::Stopwatches> lookedWith;
 
   // Each call in order: "try create", "wait create", "try ifPresent",
   // "load held", "load busy", "load absent", "save", "turn".
   std::vector<std::string> calls;
   int saves = 0;  // the saves that wrote the file
 
-  Store store();
+  store::Store store();
   int count(const std::string& call) const;
 };
 
@@ -42,5 +46,5 @@ struct FakeStore {
 struct CapturedOutput {
   std::string text;
   bool refuse = false;
-  Sink sink();
+  cli::Sink sink();
 };

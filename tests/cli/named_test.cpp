@@ -9,6 +9,9 @@
 #include "cli/fake_store.h"
 #include "instant_at.h"
 
+using namespace store;
+using namespace cli;
+
 namespace {
 
 const Instant recorded = instantAt(1'727'450'531, 250'000'000, 7200);
@@ -316,3 +319,73 @@ TEST_F(NamedCommandTest, RetryIsBoundedToTenRounds) {
 }
 
 }  // namespace
+
+// A conflict copy that holds what the data file lacks is told by every
+// named command that loaded, after its change (the mapping looked with is
+// the one it ended with), and the command ends as it would without it: a
+// start still starts, and prints the note where it would print nothing.
+// A load that failed looks for none.
+TEST(ConflictCopyNoteTest, EveryCommandThatLoadedTellsIt) {
+  const std::string note =
+      "Conflict copy /home/u/.config/.sync-conflict-20261228-182000-ABCDEF7.stopwatches holds "
+      "'alpha', 'b\\x01', which /home/u/.config/.stopwatches lacks or holds at another instant: "
+      "copy the entries to keep into /home/u/.config/.stopwatches by hand, then remove the copy.\n";
+  const std::string unreadable =
+      "Conflict copy /home/u/.config/ (conflict_on_2026-12-28).stopwatches cannot be read (line 1, "
+      "column 1: syntax error): compare it with /home/u/.config/.stopwatches by hand, then remove "
+      "it.\n";
+  struct Case {
+    const char* what;
+    bool clear;
+    const char* name;
+    int failingLoads;
+    int status;  // -1: a view
+    std::string out;
+    std::vector<std::string> lookedWith;  // none: no look
+  };
+  const Case cases[] = {
+      {"start", false, "work", 0, 0, note + unreadable, {"other", "work"}},
+      {"view", false, "other", 0, -1, note + unreadable, {"other"}},
+      {"removal", true, "other", 0, 0, note + unreadable, {}},
+      {"missing name",
+       true,
+       "gone",
+       0,
+       1,
+       note + unreadable + "Stopwatch 'gone' does not exist.\n",
+       {"other"}},
+      {"load failed",
+       false,
+       "work",
+       1,
+       1,
+       "Error loading stopwatches: read /home/u/.config/.stopwatches: input/output error\n",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeStore fake;
+    fake.file = mapping({"other"});
+    fake.failingLoads = c.failingLoads;
+    fake.conflicts = {
+        {"/home/u/.config/.sync-conflict-20261228-182000-ABCDEF7.stopwatches",
+         {"alpha", "b\x01"},
+         ""},
+        {"/home/u/.config/ (conflict_on_2026-12-28).stopwatches",
+         {},
+         "line 1, column 1: syntax error"},
+    };
+    CapturedOutput out;
+    Sink sink = out.sink();
+    Outcome o = c.clear ? clearStopwatch(fake.store(), sink, c.name)
+                        : namedStopwatch(fake.store(), sink, c.name);
+    const Exit* e = std::get_if<Exit>(&o);
+    EXPECT_EQ(e != nullptr ? e->status : -1, c.status);
+    EXPECT_EQ(out.text, c.out);
+    const bool looked = c.failingLoads == 0;
+    ASSERT_EQ(fake.lookedWith.has_value(), looked);
+    if (looked) {
+      EXPECT_EQ(names(*fake.lookedWith), c.lookedWith);
+    }
+  }
+}

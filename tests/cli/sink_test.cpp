@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+using namespace cli;
+
 namespace {
 
 // Says text through standardOutput() with standard output on fd (closed

@@ -13,7 +13,10 @@
 
 #include "e2e/harness.h"
 #include "store/file_io.h"
+#include "store/location.h"
 #include "store/side_file.h"
+
+using namespace store;
 
 namespace fs = std::filesystem;
 
@@ -39,7 +42,7 @@ std::vector<Op> parseTrace(const std::string& trace) {
     pos = end + 1;
     Op op;
     line >> op.kind;
-    if (op.kind == "rename" || op.kind == "unlink") {
+    if (op.kind == "rename" || op.kind == "exchange" || op.kind == "unlink") {
       line >> op.path >> op.to;
     } else {
       line >> op.ino;
@@ -103,6 +106,16 @@ void applyName(Tree& tree, const NameOp& n) {
     Entry e = it->second;
     tree.erase(it);
     tree[op.to] = e;
+  } else if (op.kind == "exchange") {
+    // A name is found as it was given, or, as the tree names what was there
+    // before the run, cleaned of the ".." a relative link's target has.
+    const auto named = [&tree](const std::string& path) {
+      auto it = tree.find(path);
+      return it != tree.end() ? it : tree.find(cleanPath(path));
+    };
+    auto from = named(op.path), to = named(op.to);
+    if (from == tree.end() || to == tree.end()) return;  // a link that never persisted
+    std::swap(from->second, to->second);
   } else if (op.kind == "unlink") {
     tree.erase(op.path);
   }
@@ -120,9 +133,9 @@ void step(Replay& r, const Op& op) {
     NameOp n{op, r.idOf(op.ino), {r.dirOf(op.path)}};
     applyName(r.names, n);
     r.nameOps.push_back(n);
-  } else if (op.kind == "rename" || op.kind == "unlink") {
+  } else if (op.kind == "rename" || op.kind == "exchange" || op.kind == "unlink") {
     NameOp n{op, 0, {r.dirOf(op.path)}};
-    if (op.kind == "rename") n.dirs.insert(r.dirOf(op.to));
+    if (op.kind != "unlink") n.dirs.insert(r.dirOf(op.to));
     applyName(r.names, n);
     r.nameOps.push_back(n);
   } else if (op.kind == "write") {

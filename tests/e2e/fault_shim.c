@@ -23,8 +23,10 @@
      fchown, fchmod, fsetxattr
      link      linkat
      close     close of a regular file opened for writing
-     rename    rename
-     renamelost rename, carried out, then failed (a reply a network lost)
+     rename    rename, and renameat2 (the swap of names a replacing save
+               commits with where the file system offers it)
+     renamelost rename or renameat2, carried out, then failed (a reply a
+               network lost)
      writelost write to a regular file, carried out, then failed (as above)
      flock     flock (a file system without locks)
      userlookup getpwuid_r, every call (ERANGE: a buffer never large
@@ -46,6 +48,9 @@
                until a SIGCONT
      openstop2 as openstop, a stop of its own: with another SUFFIX, a
                second stop in the same run
+     renamestop the process stops itself right before its first rename or
+               renameat2 (a replacing save's commit, after its check),
+               until a SIGCONT
      unlinkstop @SUFFIX: the process stops itself right before its first
                unlink of a file so named, until a SIGCONT
      renamestop the process stops itself right before its first rename
@@ -66,6 +71,7 @@
      fsync INO            of a file or a directory
      link INO PATH        linkat
      rename FROM TO
+     exchange FROM TO     renameat2 with RENAME_EXCHANGE: the two names swap
      unlink PATH          unlink, and unlinkat with the directory resolved
      mkdir INO PATH */
 #define _GNU_SOURCE
@@ -477,7 +483,18 @@ int close(int fd) {
   return e != 0 ? failOn("close", path, e) : rc;
 }
 
+/* renamestop: the first rename or swap of names stops the process, after
+   the check that comes before a commit. */
+static void commitStop(void) {
+  static int stopped = 0;
+  if (stopped || !faultFor("renamestop")) return;
+  stopped = 1;
+  report("renamestop", 0, "");
+  raise(SIGSTOP);
+}
+
 int rename(const char* from, const char* to) {
+  commitStop();
   int e = faultOn("rename", to, NULL);
   if (e != 0) return failOn("rename", to, e);
   static int stopped = 0;
@@ -489,6 +506,20 @@ int rename(const char* from, const char* to) {
   REAL(rename);
   int rc = real(from, to);
   if (rc == 0) trace(NULL, 0, "rename %s %s", from, to);
+  int lost = faultOn("renamelost", to, NULL);
+  return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
+}
+
+/* The commit of a replacing save where names can be swapped: failed as a
+   rename is. */
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
+  commitStop();
+  int e = faultOn("rename", to, NULL);
+  if (e != 0) return failOn("rename", to, e);
+  REAL(renameat2);
+  int rc = real(fromDir, from, toDir, to, flags);
+  if (rc == 0)
+    trace(NULL, 0, "%s %s %s", (flags & RENAME_EXCHANGE) ? "exchange" : "rename", from, to);
   int lost = faultOn("renamelost", to, NULL);
   return rc == 0 && lost != 0 ? failOn("renamelost", to, lost) : rc;
 }

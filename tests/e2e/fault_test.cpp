@@ -18,6 +18,8 @@
 #include "store/json.h"
 #include "store/side_file.h"
 
+using namespace store;
+
 namespace {
 
 // One fault, CALL=ERRNO (CALL may carry @SUFFIX, see fault_shim.c).
@@ -219,10 +221,14 @@ TEST_P(SaveFaultTest, EndsAsTheTableSays) {
   if (c.op == nullptr) {
     EXPECT_EQ(r.out, "");
   } else {
-    // The message names the data file, whichever file the call was on.
-    std::string message =
-        "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile() + ": ";
+    // The message names the data file, whichever file the call was on,
+    // and then the side file where the call was on that.
+    std::string message = "Error saving stopwatches: " + std::string(c.op) + " " + home.dataFile();
     EXPECT_EQ(r.out.rfind(message, 0), 0u) << r.out;
+    const std::string rest = r.out.substr(std::min(message.size(), r.out.size()));
+    EXPECT_TRUE(rest.rfind(": ", 0) == 0 ||
+                rest.rfind(" (its side file " + home.dataFile() + ".journal): ", 0) == 0)
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
   EXPECT_EQ(sideFileMade(readFile(home.root + "/trace")), c.sideFile);

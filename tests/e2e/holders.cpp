@@ -10,6 +10,8 @@
 #include "store/lock.h"
 #include "support/files.h"
 
+using namespace store;
+
 HoldingChild::HoldingChild(const std::function<char()>& setUp) {
   int ready[2], release[2];
   if (pipe(ready) != 0) return;

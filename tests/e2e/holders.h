@@ -50,4 +50,4 @@ class BindMount {
 // home's lock file, made when missing, locked by this process (as another
 // command holding its turn) until the result goes; not open when that
 // failed.
-FileDescriptor holdLock(const ScratchHome& home);
+store::FileDescriptor holdLock(const ScratchHome& home);

@@ -29,6 +29,8 @@
 #include "store/side_file.h"
 #include "store/timestamp.h"
 
+using namespace store;
+
 namespace {
 
 std::string journalOf(const std::string& dataFile) { return sideFilePath(dataFile); }

@@ -13,6 +13,8 @@
 #include "store/file_io.h"
 #include "store/json.h"
 
+using namespace store;
+
 namespace {
 
 constexpr uid_t otherUid = 65534;

@@ -8,6 +8,8 @@
 
 #include "e2e/harness.h"
 
+using namespace store;
+
 namespace {
 
 struct FileState {

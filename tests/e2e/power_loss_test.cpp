@@ -19,6 +19,8 @@
 #include "e2e/harness.h"
 #include "store/json.h"
 
+using namespace store;
+
 namespace {
 
 // What a case prepares before the recorded command.

@@ -19,6 +19,8 @@
 #include "e2e/harness.h"
 #include "store/commit_turn.h"
 
+using namespace store;
+
 namespace {
 
 // Why the test cannot run here, or empty.

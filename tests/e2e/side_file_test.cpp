@@ -23,6 +23,8 @@
 #include "store/json.h"
 #include "store/lock.h"
 
+using namespace store;
+
 namespace {
 
 const char lunch[] = "2021-06-01T00:00:00Z";

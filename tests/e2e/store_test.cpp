@@ -19,6 +19,8 @@
 #include "store/json.h"
 #include "store/lock.h"
 
+using namespace store;
+
 namespace {
 
 constexpr uid_t otherUid = 65534;

@@ -22,6 +22,8 @@
 #include "e2e/harness.h"
 #include "store/commit_turn.h"
 
+using namespace store;
+
 namespace {
 
 const char exportDir[] = "/srv/export";

@@ -25,6 +25,8 @@
 #include "support/fault_calls.h"
 #include "support/files.h"
 
+using namespace store;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,7 +94,8 @@ const char lunch[] =
     "{\n  \"a\": \"2024-09-27T15:22:11Z\",\n  \"lunch\": \"2021-06-01T00:00:00Z\"\n}";
 
 const SideFileCase sideFileCases[] = {
-    // Cut short before, during or after the in-place write: finished.
+    // Cut short before, during or after the in-place write, before its
+    // commit: rolled back.
     {"killed_before_the_write", [](auto&, auto&, auto&) {}, true},
     {"write_cut_short",
      [](const std::string& p, const std::string& before, const std::string& wanted) {

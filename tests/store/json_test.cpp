@@ -11,6 +11,8 @@
 #include "instant_at.h"
 #include "store/timestamp.h"
 
+using namespace store;
+
 namespace {
 
 std::string jsonString(const std::string& s) {

@@ -10,6 +10,8 @@
 
 #include "store/file_io.h"
 
+using namespace store;
+
 namespace {
 
 struct JoinCase {

@@ -4,6 +4,8 @@
 
 #include "instant_at.h"
 
+using namespace store;
+
 namespace {
 
 std::string names(const Stopwatches& s) {

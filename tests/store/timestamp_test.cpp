@@ -4,6 +4,8 @@
 
 #include "instant_at.h"
 
+using namespace store;
+
 namespace {
 
 // 2024-09-27T15:22:11Z

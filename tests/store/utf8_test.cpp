@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace store;
+
 namespace {
 
 struct Utf8Case {

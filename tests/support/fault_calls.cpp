@@ -13,6 +13,8 @@
 
 #include "store/system_calls.h"
 
+using namespace store;
+
 namespace {
 
 FaultCalls* active = nullptr;
@@ -46,7 +48,7 @@ auto run(Call call, const std::string& path, int flags, Do doIt) -> decltype(doI
     if (ok) active->carriedOut(call, path);
     return r;
   }
-  if (f->carriedOut || call == Call::close) {
+  if (f->carriedOut || call == Call::close || call == Call::closedir) {
     R r = doIt();
     if constexpr (std::is_pointer_v<R>) {
       if (r == nullptr) return r;
@@ -71,116 +73,68 @@ std::string joined(int dirfd, const char* path) {
   return *path == '\0' ? dir : dir + "/" + path;
 }
 
-std::string fdPath(int fd) { return active->pathOf(fd); }
+// The path of the file a call acts on, as faults match it, from the
+// arguments the list names for it.
+std::string subjectOf(const char* path) { return path; }
+std::string subjectOf(int fd) { return active->pathOf(fd); }
+std::string subjectOf(int dirfd, const char* path) { return joined(dirfd, path); }
+std::string subjectOf(DIR* d) { return active->pathOf(dirfd(d)); }
 
-int faultyOpen(const char* path, int flags, mode_t mode) {
-  int fd = run(Call::open, path, flags, [&] { return realSystemCalls.open(path, flags, mode); });
+// What a call's stand-in does besides failing it, by default nothing: the
+// flags a fault may be limited to, what it notes before the call, and what
+// it notes of, or fakes in, its result. A call with more to do has an
+// overload of its own, which is chosen over the template.
+template <Call C>
+struct Tag {};
+
+template <Call C, typename... A>
+int flagsOf(Tag<C> /*call*/, A... /*arguments*/) {
+  return 0;
+}
+int flagsOf(Tag<Call::open> /*call*/, const char* /*path*/, int flags, mode_t /*mode*/) {
+  return flags;
+}
+
+template <Call C, typename... A>
+void before(Tag<C> /*call*/, A... /*arguments*/) {}
+// What closes goes from the descriptors known, whatever the call answers.
+void before(Tag<Call::close> /*call*/, int fd) { active->fds.erase(fd); }
+void before(Tag<Call::closedir> /*call*/, DIR* d) { active->fds.erase(dirfd(d)); }
+
+template <Call C, typename R, typename... A>
+void after(Tag<C> /*call*/, R /*result*/, A... /*arguments*/) {}
+
+void after(Tag<Call::open> /*call*/, int fd, const char* path, int flags, mode_t /*mode*/) {
   if (fd >= 0)
     active->fds[fd] =
         (flags & O_TMPFILE) == O_TMPFILE ? std::string(path) + "/(unnamed)" : std::string(path);
-  return fd;
 }
 
-int faultyClose(int fd) {
-  const std::string path = fdPath(fd);
-  active->fds.erase(fd);
-  return run(Call::close, path, 0, [&] { return realSystemCalls.close(fd); });
+void after(Tag<Call::opendir> /*call*/, DIR* d, const char* path) {
+  if (d != nullptr) active->fds[dirfd(d)] = path;
 }
 
-ssize_t faultyRead(int fd, void* buffer, size_t size) {
-  return run(Call::read, fdPath(fd), 0, [&] { return realSystemCalls.read(fd, buffer, size); });
+// A file made older than a test can make it.
+void after(Tag<Call::fstatat> /*call*/, int rc, int dirfd, const char* path, struct stat* st,
+           int /*flags*/) {
+  if (rc != 0) return;
+  const int age = active->ageOf(joined(dirfd, path));
+  st->st_mtim.tv_sec -= age;
+  st->st_ctim.tv_sec -= age;
 }
 
-ssize_t faultyWrite(int fd, const void* buffer, size_t size) {
-  return run(Call::write, fdPath(fd), 0, [&] { return realSystemCalls.write(fd, buffer, size); });
-}
-
-off_t faultyLseek(int fd, off_t offset, int whence) {
-  return run(Call::lseek, fdPath(fd), 0, [&] { return realSystemCalls.lseek(fd, offset, whence); });
-}
-
-int faultyFsync(int fd) {
-  return run(Call::fsync, fdPath(fd), 0, [&] { return realSystemCalls.fsync(fd); });
-}
-
-int faultyFtruncate(int fd, off_t length) {
-  return run(Call::ftruncate, fdPath(fd), 0, [&] { return realSystemCalls.ftruncate(fd, length); });
-}
-
-int faultyFallocate(int fd, int mode, off_t offset, off_t length) {
-  return run(Call::fallocate, fdPath(fd), 0,
-             [&] { return realSystemCalls.fallocate(fd, mode, offset, length); });
-}
-
-int faultyFstat(int fd, struct stat* st) {
-  return run(Call::fstat, fdPath(fd), 0, [&] { return realSystemCalls.fstat(fd, st); });
-}
-
-int faultyStat(const char* path, struct stat* st) {
-  return run(Call::stat, path, 0, [&] { return realSystemCalls.stat(path, st); });
-}
-
-int faultyLstat(const char* path, struct stat* st) {
-  return run(Call::lstat, path, 0, [&] { return realSystemCalls.lstat(path, st); });
-}
-
-int faultyFstatat(int dirfd, const char* path, struct stat* st, int flags) {
-  const std::string full = joined(dirfd, path);
-  int rc =
-      run(Call::fstatat, full, 0, [&] { return realSystemCalls.fstatat(dirfd, path, st, flags); });
-  if (rc == 0) {
-    const int age = active->ageOf(full);
-    st->st_mtim.tv_sec -= age;
-    st->st_ctim.tv_sec -= age;
-  }
-  return rc;
-}
-
-int faultyStatx(int dirfd, const char* path, int flags, unsigned mask, struct statx* sx) {
-  return run(Call::statx, joined(dirfd, path), 0,
-             [&] { return realSystemCalls.statx(dirfd, path, flags, mask, sx); });
-}
-
-int faultyStatfs(const char* path, struct statfs* fs) {
-  int rc = run(Call::statfs, path, 0, [&] { return realSystemCalls.statfs(path, fs); });
+// A file system of another kind than the one under the test.
+void after(Tag<Call::statfs> /*call*/, int rc, const char* path, struct statfs* fs) {
   if (rc == 0) fs->f_type = static_cast<decltype(fs->f_type)>(active->typeOf(path, fs->f_type));
-  return rc;
 }
-
-int faultyFstatfs(int fd, struct statfs* fs) {
-  const std::string path = fdPath(fd);
-  int rc = run(Call::fstatfs, path, 0, [&] { return realSystemCalls.fstatfs(fd, fs); });
-  if (rc == 0) fs->f_type = static_cast<decltype(fs->f_type)>(active->typeOf(path, fs->f_type));
-  return rc;
-}
-
-int faultyFstatvfs(int fd, struct statvfs* vfs) {
-  return run(Call::fstatvfs, fdPath(fd), 0, [&] { return realSystemCalls.fstatvfs(fd, vfs); });
-}
-
-int faultyFaccessat(int dirfd, const char* path, int mode, int flags) {
-  return run(Call::faccessat, joined(dirfd, path), 0,
-             [&] { return realSystemCalls.faccessat(dirfd, path, mode, flags); });
-}
-
-int faultyRename(const char* from, const char* to) {
-  return run(Call::rename, to, 0, [&] { return realSystemCalls.rename(from, to); });
-}
-
-int faultyUnlink(const char* path) {
-  return run(Call::unlink, path, 0, [&] { return realSystemCalls.unlink(path); });
-}
-
-int faultyUnlinkat(int dirfd, const char* path, int flags) {
-  return run(Call::unlinkat, joined(dirfd, path), 0,
-             [&] { return realSystemCalls.unlinkat(dirfd, path, flags); });
+void after(Tag<Call::fstatfs> /*call*/, int rc, int fd, struct statfs* fs) {
+  if (rc == 0)
+    fs->f_type = static_cast<decltype(fs->f_type)>(active->typeOf(active->pathOf(fd), fs->f_type));
 }
 
 // Linking an unnamed file names it: its descriptor takes the new name.
-int faultyLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  const std::string name = joined(toDir, to);
-  int rc = run(Call::linkat, name, 0,
-               [&] { return realSystemCalls.linkat(fromDir, from, toDir, to, flags); });
+void after(Tag<Call::linkat> /*call*/, int rc, int fromDir, const char* from, int toDir,
+           const char* to, int flags) {
   constexpr std::string_view proc = "/proc/self/fd/";
   int linked = -1;
   if ((flags & AT_EMPTY_PATH) != 0 && *from == '\0') {
@@ -188,89 +142,43 @@ int faultyLinkat(int fromDir, const char* from, int toDir, const char* to, int f
   } else if (std::string_view(from).substr(0, proc.size()) == proc) {
     linked = std::atoi(from + proc.size());
   }
-  if (rc == 0 && active->fds.count(linked) != 0) active->fds[linked] = name;
-  return rc;
+  if (rc == 0 && active->fds.count(linked) != 0) active->fds[linked] = joined(toDir, to);
 }
 
-int faultyMkdir(const char* path, mode_t mode) {
-  return run(Call::mkdir, path, 0, [&] { return realSystemCalls.mkdir(path, mode); });
-}
+#define TICKTRACK_ARGUMENTS(...) __VA_ARGS__
 
-ssize_t faultyReadlink(const char* path, char* buffer, size_t size) {
-  return run(Call::readlink, path, 0, [&] { return realSystemCalls.readlink(path, buffer, size); });
-}
-
-int faultyFchown(int fd, uid_t owner, gid_t group) {
-  return run(Call::fchown, fdPath(fd), 0, [&] { return realSystemCalls.fchown(fd, owner, group); });
-}
-
-int faultyFchmod(int fd, mode_t mode) {
-  return run(Call::fchmod, fdPath(fd), 0, [&] { return realSystemCalls.fchmod(fd, mode); });
-}
-
-ssize_t faultyListxattr(const char* path, char* names, size_t size) {
-  return run(Call::listxattr, path, 0,
-             [&] { return realSystemCalls.listxattr(path, names, size); });
-}
-
-ssize_t faultyGetxattr(const char* path, const char* name, void* value, size_t size) {
-  return run(Call::getxattr, path, 0,
-             [&] { return realSystemCalls.getxattr(path, name, value, size); });
-}
-
-int faultyFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-  return run(Call::fsetxattr, fdPath(fd), 0,
-             [&] { return realSystemCalls.fsetxattr(fd, name, value, size, flags); });
-}
-
-int faultyFremovexattr(int fd, const char* name) {
-  return run(Call::fremovexattr, fdPath(fd), 0,
-             [&] { return realSystemCalls.fremovexattr(fd, name); });
-}
-
-int faultyFlock(int fd, int operation) {
-  return run(Call::flock, fdPath(fd), 0, [&] { return realSystemCalls.flock(fd, operation); });
-}
-
-int faultyFutimens(int fd, const timespec* times) {
-  return run(Call::futimens, fdPath(fd), 0, [&] { return realSystemCalls.futimens(fd, times); });
-}
-
-DIR* faultyOpendir(const char* path) {
-  DIR* d = run(Call::opendir, path, 0, [&] { return realSystemCalls.opendir(path); });
-  if (d != nullptr) active->fds[dirfd(d)] = path;
-  return d;
-}
-
-dirent* faultyReaddir(DIR* d) {
-  return run(Call::readdir, fdPath(dirfd(d)), 0, [&] { return realSystemCalls.readdir(d); });
-}
-
-int faultyClosedir(DIR* d) {
-  const std::string path = fdPath(dirfd(d));
-  active->fds.erase(dirfd(d));
-  return run(Call::closedir, path, 0, [&] { return realSystemCalls.closedir(d); });
-}
-
+// Each call's stand-in, made from the list: the path it acts on taken
+// first (a close forgets it), then the call carried out or failed.
 const SystemCalls faultyCalls = {
-    faultyOpen,      faultyClose,     faultyRead,      faultyWrite,        faultyLseek,
-    faultyFsync,     faultyFtruncate, faultyFallocate, faultyFstat,        faultyStat,
-    faultyLstat,     faultyFstatat,   faultyStatx,     faultyStatfs,       faultyFstatfs,
-    faultyFstatvfs,  faultyFaccessat, faultyRename,    faultyUnlink,       faultyUnlinkat,
-    faultyLinkat,    faultyMkdir,     faultyReadlink,  faultyFchown,       faultyFchmod,
-    faultyListxattr, faultyGetxattr,  faultyFsetxattr, faultyFremovexattr, faultyFlock,
-    faultyFutimens,  faultyOpendir,   faultyReaddir,   faultyClosedir,
+#define TICKTRACK_FAULTY(name, result, parameters, arguments, on)                            \
+  .name = [] parameters -> result {                                                          \
+    const std::string subject = subjectOf on;                                                \
+    const int callFlags = flagsOf(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);         \
+    before(Tag<Call::name>{}, TICKTRACK_ARGUMENTS arguments);                                \
+    result callResult =                                                                      \
+        run(Call::name, subject, callFlags, [&] { return realSystemCalls.name arguments; }); \
+    after(Tag<Call::name>{}, callResult, TICKTRACK_ARGUMENTS arguments);                     \
+    return callResult;                                                                       \
+  },
+    TICKTRACK_SYSTEM_CALLS(TICKTRACK_FAULTY)
+#undef TICKTRACK_FAULTY
 };
 
 }  // namespace
 
+const Call allCalls[] = {
+#define TICKTRACK_CALL(name, result, parameters, arguments, on) Call::name,
+    TICKTRACK_SYSTEM_CALLS(TICKTRACK_CALL)
+#undef TICKTRACK_CALL
+};
+const size_t callCount = std::size(allCalls);
+
 const char* nameOf(Call call) {
   static const char* const names[] = {
-      "open",         "close",    "read",      "write",   "lseek",     "fsync",    "ftruncate",
-      "fallocate",    "fstat",    "stat",      "lstat",   "fstatat",   "statx",    "statfs",
-      "fstatfs",      "fstatvfs", "faccessat", "rename",  "unlink",    "unlinkat", "linkat",
-      "mkdir",        "readlink", "fchown",    "fchmod",  "listxattr", "getxattr", "fsetxattr",
-      "fremovexattr", "flock",    "futimens",  "opendir", "readdir",   "closedir"};
+#define TICKTRACK_NAME(name, result, parameters, arguments, on) #name,
+      TICKTRACK_SYSTEM_CALLS(TICKTRACK_NAME)
+#undef TICKTRACK_NAME
+  };
   return names[static_cast<int>(call)];
 }
 

@@ -7,45 +7,22 @@
 
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
-// The calls of SystemCalls, by name.
+#include "store/system_call_list.h"
+#include "store/system_calls.h"
+
+// The calls of SystemCalls, by name, in the list's order.
 enum class Call {
-  open,
-  close,
-  read,
-  write,
-  lseek,
-  fsync,
-  ftruncate,
-  fallocate,
-  fstat,
-  stat,
-  lstat,
-  fstatat,
-  statx,
-  statfs,
-  fstatfs,
-  fstatvfs,
-  faccessat,
-  rename,
-  unlink,
-  unlinkat,
-  linkat,
-  mkdir,
-  readlink,
-  fchown,
-  fchmod,
-  listxattr,
-  getxattr,
-  fsetxattr,
-  fremovexattr,
-  flock,
-  futimens,
-  opendir,
-  readdir,
-  closedir,
+#define TICKTRACK_CALL(name, result, parameters, arguments, on) name,
+  TICKTRACK_SYSTEM_CALLS(TICKTRACK_CALL)
+#undef TICKTRACK_CALL
 };
+
+// Every call, for a test that walks them all.
+extern const Call allCalls[];
+extern const size_t callCount;
 
 const char* nameOf(Call call);
 
@@ -82,6 +59,25 @@ struct Fault {
   }
 };
 
+// Puts function in place of one call of systemCalls, chosen by name
+// (ReplacedCall<&SystemCalls::fstatvfs>), until it goes, when the entry it
+// replaced is put back. Made after a FaultCalls, it stands in for that
+// table's entry of the call.
+template <auto Entry>
+class ReplacedCall {
+ public:
+  using Function = std::remove_reference_t<decltype(store::systemCalls.*Entry)>;
+  explicit ReplacedCall(Function function) : replaced_(store::systemCalls.*Entry) {
+    store::systemCalls.*Entry = function;
+  }
+  ~ReplacedCall() { store::systemCalls.*Entry = replaced_; }
+  ReplacedCall(const ReplacedCall&) = delete;
+  ReplacedCall& operator=(const ReplacedCall&) = delete;
+
+ private:
+  Function replaced_;
+};
+
 // A fault that was injected.
 struct Fired {
   Call call;
@@ -90,8 +86,8 @@ struct Fired {
 };
 
 // Installs the faults into systemCalls until it goes, when realSystemCalls
-// is put back. One at a time. close always closes, as Linux does however it
-// fails.
+// is put back. One at a time. close and closedir always close, as Linux
+// does however they fail.
 class FaultCalls {
  public:
   explicit FaultCalls(std::vector<Fault> faults);

@@ -15,6 +15,8 @@
 #include "store/file_descriptor.h"
 #include "store/json.h"
 
+using namespace store;
+
 namespace fs = std::filesystem;
 
 std::string readFile(const std::string& path) {

@@ -34,7 +34,7 @@ inline std::vector<std::string> dataFileAndLock() { return {".stopwatches", ".st
 std::string dataFileText(int n);
 
 // The mapping a data file holds; fails the test when it does not decode.
-Stopwatches decodeFile(const std::string& path);
+store::Stopwatches decodeFile(const std::string& path);
 
 // Ticktrack's own timestamp of now minus ms milliseconds, in UTC.
 std::string timestampMillisAgo(long long ms);
@@ -43,7 +43,7 @@ std::string timestampMillisAgo(long long ms);
 long long wallNowNanos();
 
 // The binding a side file of the file at path gets.
-SideFileBinding bindingOf(const std::string& path);
+store::SideFileBinding bindingOf(const std::string& path);
 
 // A fresh directory under /tmp, removed with everything in it when this
 // goes.

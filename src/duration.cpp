@@ -1,4 +1,4 @@
-#include "display/duration.h"
+#include "duration.h"
 
 #include <cstdint>
 
