@@ -9,8 +9,8 @@
 # LC_ALL=C, so that every byte is one character in every awk.
 #
 # Variables (-v): shell, one of bash, zsh and fish; for zsh and fish, now,
-# the time in seconds since the epoch (when not given, systime's; not
-# srand's, which newer mawks seed from more than the time of day), and
+# the time in seconds since the epoch (when not given, the one systime
+# gives: newer mawks seed srand from more than the time of day), and
 # columns and lines, the size of the terminal. ENVIRON["TICKTRACK_PREFIX"]
 # is the text typed so far, which decides how much of the descriptions
 # fits.
