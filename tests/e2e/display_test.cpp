@@ -1,4 +1,5 @@
 // The quick stopwatch: frames on a pipe, ended by a signal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,7 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BackgroundJobTest, CountdownOfAScriptOutlivesCtrlC) {
   ScratchHome home;
   const std::string pidFile = home.root + "/pid";
-  RunOptions options;
+  // The shell's standard error goes to /dev/null rather than into the
+  // closed pipe: where the shell is of another word size than the program
+  // (the i386 suite), the loader warns there that the preloaded library
+  // does not fit it, and that write would end the shell with SIGPIPE.
+  RunOptions options = withChildSetup([] {
+    int devNull = open("/dev/null", O_WRONLY);
+    if (devNull >= 0) dup2(devNull, STDERR_FILENO);
+  });
   options.binary = "/bin/sh";
   RunningTicktrack t =
       startTicktrack(home,
