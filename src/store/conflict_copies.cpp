@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "instant.h"
 #include "store/file_descriptor.h"
 #include "store/file_io.h"
 #include "store/json.h"
@@ -58,9 +59,7 @@ std::vector<std::string> lacking(const Stopwatches& copy, const Stopwatches& fil
   std::vector<std::string> names;
   for (const Stopwatch& s : copy) {
     const Stopwatch* found = findStopwatch(file, s.name);
-    if (found == nullptr || found->start.wallSeconds != s.start.wallSeconds ||
-        found->start.wallNanos != s.start.wallNanos)
-      names.push_back(s.name);
+    if (found == nullptr || difference(found->start, s.start) != 0) names.push_back(s.name);
   }
   return names;
 }

@@ -150,14 +150,19 @@ Result<Stopwatches> readDataFileOnce(const Target& t, FileStamp* stamp, bool* ag
   return decode(t.shown, text);
 }
 
-// readDataFileOnce, again where that may succeed; given up after 20 tries.
+// How often a load reads again a file that changed while it was read (or
+// whose side file changed while it was judged), and the pause between.
+constexpr int readTries = 20;
+constexpr Duration readPause = 5 * nanosPerMilli;
+
+// readDataFileOnce, again where that may succeed; given up after readTries.
 Result<Stopwatches> readDataFile(const Target& t, FileStamp* stamp) {
   Result<Stopwatches> read;
-  for (int tries = 0; tries < 20; ++tries) {
+  for (int tries = 0; tries < readTries; ++tries) {
     bool again = false;
     read = readDataFileOnce(t, stamp, &again);
     if (!again) break;
-    sleepFor(5 * nanosPerMilli);
+    sleepFor(readPause);
   }
   return read;
 }
@@ -257,9 +262,10 @@ Result<Stopwatches> loadWithoutLock(const Target& t, FileStamp* stamp) {
       return std::move(*before);
     }
     // A read that failed before it saw the file met no write.
-    if (tries == 19 || (!read.ok() && !stamp->exists) || sameFile(*stamp, stampAt(t.real)))
+    if (tries == readTries - 1 || (!read.ok() && !stamp->exists) ||
+        sameFile(*stamp, stampAt(t.real)))
       return read;
-    sleepFor(5 * nanosPerMilli);
+    sleepFor(readPause);
   }
 }
 
@@ -279,7 +285,7 @@ Result<Stopwatches> loadData(const Target& t, bool locked, FileStamp* stamp) {
   if (!locked) return loadWithoutLock(t, stamp);
   // A few rounds: a side file that another machine's save committed or
   // made anew while it was judged is judged again.
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < readTries; ++round) {
     SideFile side = readSideFile(t.sideFile);
     if (side.state == SideFile::State::none) return readDataFile(t, stamp);
     // A side file, or a data file, that cannot be read is kept, whatever
