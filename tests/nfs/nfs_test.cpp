@@ -67,11 +67,21 @@ bool waitsForNfsLock(pid_t pid) {
 
 // What the configuration directory holds but the names the NFS client
 // gives a file removed or replaced while one of its processes has it open
-// (.nfsXXXX), its own and gone once that file is closed.
+// (.nfsXXXX), its own and gone once that file is closed. Looked at again
+// for up to 5 s until it holds the data file and its lock alone: an SMB
+// server goes on showing a name removed while another machine had the file
+// open until that machine closes it, which its client does a moment after
+// the program did (its deferred close).
 std::vector<std::string> ownNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const std::string& n : listDirectory(dir))
-    if (n.rfind(".nfs", 0) != 0) names.push_back(n);
+  waitUntil(
+      [&] {
+        names.clear();
+        for (const std::string& n : listDirectory(dir))
+          if (n.rfind(".nfs", 0) != 0) names.push_back(n);
+        return names == dataFileAndLock();
+      },
+      5'000);
   return names;
 }
 
